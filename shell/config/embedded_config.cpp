@@ -1,0 +1,74 @@
+#include "config/embedded_config.h"
+
+#include <stdexcept>
+
+#include "brindlemar/build_settings.h"
+
+namespace brindlemar {
+
+const char* embedded_csp() {
+  return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+         "'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self' ipc: "
+         "http://ipc.localhost ws://127.0.0.1:8420 ws://127.0.0.1:8421 http://127.0.0.1:8420 "
+         "http://127.0.0.1:8421; font-src 'self'; object-src 'none'; base-uri 'self'; "
+         "frame-ancestors 'none'; form-action 'self'";
+}
+
+namespace {
+
+nlohmann::json updater_settings() {
+  nlohmann::json updater = nlohmann::json::object();
+  updater["endpoints"] = nlohmann::json::array(
+      {std::string("https://") + build_settings::kDownloadsHost +
+       "/updates/{{target}}-{{arch}}/latest-qel.json"});
+  updater["pubkey"] = build_settings::kUpdaterPubkey;
+  updater["windows"] = {{"installMode", "passive"}};
+  return updater;
+}
+
+} // namespace
+
+EmbeddedConfig embedded_config() {
+  EmbeddedConfig config;
+  config.product_name = kProductName;
+  config.version = kVersionText;
+  config.identifier = kIdentifier;
+
+  config.app.windows = {};
+  config.app.tray_icon = false;
+  config.app.global_page_scripts = true;
+
+  config.security.csp = embedded_csp();
+  config.security.dev_csp = std::nullopt;
+  config.security.disable_csp_rewriting = false;
+  config.security.asset_protocol = false;
+  config.security.isolation_frame = false;
+  config.security.freeze_prototype = false;
+
+  config.build.page_location = "../overlay";
+  config.build.dev_url = std::nullopt;
+
+  config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                         "icons/icon.icns", "icons/icon.ico"};
+  config.bundle.webview_install_mode = "downloadBootstrapper";
+  config.bundle.webview_install_silent = true;
+
+  config.plugins.emplace("updater", updater_settings());
+  return config;
+}
+
+PackageInfo package_info() {
+  auto version = SemVer::parse(kVersionText);
+  if (!version)
+    throw std::runtime_error(std::string("the package version `") + kVersionText +
+                             "` is not a semantic version");
+  return PackageInfo{
+      .name = kProductName,
+      .version = *version,
+      .authors = "",
+      .description = "Brindlemar desktop overlay shell",
+      .package_name = "brindlemar-overlay",
+  };
+}
+
+} // namespace brindlemar

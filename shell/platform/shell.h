@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+#include "platform/dialog.h"
+#include "platform/result.h"
+
+namespace brindlemar {
+
+// A window as the shell implementation holds it. Methods run on the event-loop thread.
+class ShellWindow {
+public:
+  virtual ~ShellWindow() = default;
+  virtual const std::string& label() const = 0;
+  virtual void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) = 0;
+  virtual void close() = 0;
+};
+
+// What the shell calls back into the application with.
+class ShellHost {
+public:
+  virtual ~ShellHost() = default;
+  virtual const AppContext& context() const = 0;
+  virtual AppHandle handle() const = 0;
+  // Every event of every window; for Destroyed, after the shell dropped the window.
+  virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
+};
+
+// The desktop web-view shell underneath the application: the GTK one in the program, the
+// headless double in tests.
+class Shell {
+public:
+  virtual ~Shell() = default;
+
+  // Creates the event loop on the calling thread; the error says why it cannot be created.
+  virtual Result<void> start(ShellHost& host) = 0;
+  // Runs the loop: `on_ready` once when the loop is ready, then until quit() is asked.
+  virtual void run(const std::function<void()>& on_ready) = 0;
+  // Any thread; returns at once. A quit asked before run() makes run() return after on_ready.
+  virtual void quit() = 0;
+  // Any thread; runs `fn` on the loop thread. Dropped once the loop has ended.
+  virtual void invoke(std::function<void()> fn) = 0;
+  virtual bool on_loop_thread() const = 0;
+
+  // Loop thread.
+  virtual Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec& spec) = 0;
+  // Loop thread; the dialog stays open while the loop runs, `done` gets the chosen role or
+  // nothing when dismissed.
+  virtual void show_dialog(const DialogRequest& request,
+                           std::function<void(std::optional<ButtonRole>)> done) = 0;
+  // Loop thread; modal: runs the loop nested until the dialog is answered.
+  virtual std::optional<ButtonRole> run_dialog(const DialogRequest& request) = 0;
+  // Loop thread; delivers to every page that listens for `event`.
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+
+  // Any thread.
+  virtual Result<void> open_with_system(const std::string& url) = 0;
+  virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+  [[noreturn]] virtual void restart() = 0;
+};
+
+// The desktop shell of this platform (GTK on Linux).
+std::unique_ptr<Shell> make_desktop_shell();
+
+} // namespace brindlemar
