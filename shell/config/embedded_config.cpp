@@ -6,7 +6,7 @@
 
 namespace brindlemar {
 
-const char* embedded_csp() {
+const char *embedded_csp() {
   return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
          "'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self' ipc: "
          "http://ipc.localhost ws://127.0.0.1:8420 ws://127.0.0.1:8421 http://127.0.0.1:8420 "
@@ -18,9 +18,9 @@ namespace {
 
 nlohmann::json updater_settings() {
   nlohmann::json updater = nlohmann::json::object();
-  updater["endpoints"] = nlohmann::json::array(
-      {std::string("https://") + build_settings::kDownloadsHost +
-       "/updates/{{target}}-{{arch}}/latest-qel.json"});
+  updater["endpoints"] =
+      nlohmann::json::array({std::string("https://") + build_settings::kDownloadsHost +
+                             "/updates/{{target}}-{{arch}}/latest-qel.json"});
   updater["pubkey"] = build_settings::kUpdaterPubkey;
   updater["windows"] = {{"installMode", "passive"}};
   return updater;

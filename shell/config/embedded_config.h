@@ -4,12 +4,12 @@
 
 namespace brindlemar {
 
-inline constexpr const char* kProductName = "Brindlemar Qel";
-inline constexpr const char* kVersionText = "0.5.2";
-inline constexpr const char* kIdentifier = "com.brindlemar.qel";
+inline constexpr const char *kProductName = "Brindlemar Qel";
+inline constexpr const char *kVersionText = "0.5.2";
+inline constexpr const char *kIdentifier = "com.brindlemar.qel";
 
 // The content security policy of pages served from the embedded assets.
-const char* embedded_csp();
+const char *embedded_csp();
 
 // The configuration compiled into the program.
 EmbeddedConfig embedded_config();

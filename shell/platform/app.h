@@ -53,7 +53,7 @@ struct DownloadEvent {
 };
 
 // Returns true to let the download go on.
-using DownloadHandler = std::function<bool(const DownloadEvent&)>;
+using DownloadHandler = std::function<bool(const DownloadEvent &)>;
 
 struct LogicalSize {
   double width = 0;
@@ -80,10 +80,10 @@ struct WindowSpec {
 class WindowRef {
 public:
   explicit WindowRef(std::shared_ptr<ShellWindow> window) : m_window(std::move(window)) {}
-  const std::string& label() const;
+  const std::string &label() const;
   // Applied on the event loop; queued when called from another thread, never awaited.
   void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) const;
-  ShellWindow& native() const { return *m_window; }
+  ShellWindow &native() const { return *m_window; }
 
 private:
   std::shared_ptr<ShellWindow> m_window;
@@ -91,21 +91,21 @@ private:
 
 class WindowBuilder {
 public:
-  WindowBuilder& title(std::string title);
-  WindowBuilder& inner_size(double width, double height);
-  WindowBuilder& min_inner_size(double width, double height);
-  WindowBuilder& resizable(bool on);
-  WindowBuilder& transparent(bool on);
-  WindowBuilder& decorations(bool on);
-  WindowBuilder& always_on_top(bool on);
-  WindowBuilder& always_on_bottom(bool on);
-  WindowBuilder& shadow(bool on);
-  WindowBuilder& skip_taskbar(bool on);
-  WindowBuilder& on_download(DownloadHandler handler);
+  WindowBuilder &title(std::string title);
+  WindowBuilder &inner_size(double width, double height);
+  WindowBuilder &min_inner_size(double width, double height);
+  WindowBuilder &resizable(bool on);
+  WindowBuilder &transparent(bool on);
+  WindowBuilder &decorations(bool on);
+  WindowBuilder &always_on_top(bool on);
+  WindowBuilder &always_on_bottom(bool on);
+  WindowBuilder &shadow(bool on);
+  WindowBuilder &skip_taskbar(bool on);
+  WindowBuilder &on_download(DownloadHandler handler);
   // Creates the window on the event loop (at once when called there).
   Result<WindowRef> build();
 
-  const WindowSpec& spec() const { return m_spec; }
+  const WindowSpec &spec() const { return m_spec; }
 
 private:
   friend class AppHandle;
@@ -118,26 +118,26 @@ private:
 struct PluginSpec {
   std::string name;
   std::type_index type;
-  std::function<Result<std::shared_ptr<void>>(const AppHandle&)> create;
+  std::function<Result<std::shared_ptr<void>>(const AppHandle &)> create;
 };
 
 // The running application, seen from any thread. Copies share one application.
 class AppHandle {
 public:
-  const EmbeddedConfig& config() const;
-  const PackageInfo& package_info() const;
-  const AppContext& context() const;
+  const EmbeddedConfig &config() const;
+  const PackageInfo &package_info() const;
+  const AppContext &context() const;
 
   // Managed state by type; nullptr when none of that type is registered.
-  template <class T> T* state() const { return static_cast<T*>(state_by_type(typeid(T))); }
+  template <class T> T *state() const { return static_cast<T *>(state_by_type(typeid(T))); }
   // Components by type; nullptr when not registered.
-  template <class T> T* plugin() const { return static_cast<T*>(plugin_by_type(typeid(T))); }
+  template <class T> T *plugin() const { return static_cast<T *>(plugin_by_type(typeid(T))); }
   std::vector<std::string> plugin_names() const;
 
   // The three components main registers; a missing one is a broken start-up invariant.
-  DialogComponent& dialog() const;
-  OpenerComponent& opener() const;
-  UpdaterComponent& updater() const;
+  DialogComponent &dialog() const;
+  OpenerComponent &opener() const;
+  UpdaterComponent &updater() const;
 
   std::optional<std::filesystem::path> resource_dir() const;
 
@@ -149,9 +149,9 @@ public:
   std::optional<WindowRef> window(std::string_view label) const;
   std::vector<WindowRef> windows() const;
   // Sends the event to every page that listens for it; queued to the loop, never awaited.
-  void emit(std::string_view event, const nlohmann::json& payload) const;
+  void emit(std::string_view event, const nlohmann::json &payload) const;
 
-  WindowBuilder build_window(std::string label, const Url& url) const;
+  WindowBuilder build_window(std::string label, const Url &url) const;
 
   // The async run time: a task runs detached on a thread of its own.
   void spawn(std::function<void()> task) const;
@@ -163,35 +163,35 @@ public:
   // Runs `fn` on the event-loop thread: at once when called there, else queued.
   void run_on_main(std::function<void()> fn) const;
   bool on_main_thread() const;
-  Shell& shell() const;
+  Shell &shell() const;
 
 private:
   friend struct AppCore;
   friend class AppBuilder;
   friend class WindowBuilder;
   explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
-  void* state_by_type(std::type_index type) const;
-  void* plugin_by_type(std::type_index type) const;
+  void *state_by_type(std::type_index type) const;
+  void *plugin_by_type(std::type_index type) const;
   std::shared_ptr<AppCore> m_core;
 };
 
-using SetupHook = std::function<Result<void>(const AppHandle&)>;
-using WindowEventHook = std::function<void(const WindowRef&, const WindowEvent&)>;
+using SetupHook = std::function<Result<void>(const AppHandle &)>;
+using WindowEventHook = std::function<void(const WindowRef &, const WindowEvent &)>;
 
 class AppBuilder {
 public:
   AppBuilder();
   ~AppBuilder();
-  AppBuilder(AppBuilder&&) noexcept;
-  AppBuilder& operator=(AppBuilder&&) noexcept;
+  AppBuilder(AppBuilder &&) noexcept;
+  AppBuilder &operator=(AppBuilder &&) noexcept;
 
-  AppBuilder& plugin(PluginSpec spec);
+  AppBuilder &plugin(PluginSpec spec);
   // One value per type; a second of the same type is ignored, as the shell keeps the first.
-  template <class T, class... Args> AppBuilder& manage(Args&&... args) {
+  template <class T, class... Args> AppBuilder &manage(Args &&...args) {
     return manage_erased(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));
   }
-  AppBuilder& setup(SetupHook hook);
-  AppBuilder& on_window_event(WindowEventHook hook);
+  AppBuilder &setup(SetupHook hook);
+  AppBuilder &on_window_event(WindowEventHook hook);
 
   // Builds the application (starting its components), creates the event loop on the calling
   // thread and runs it. Gives the exit code the loop ended with, or why the application could
@@ -199,7 +199,7 @@ public:
   Result<int> run(AppContext context, std::unique_ptr<Shell> shell) &&;
 
 private:
-  AppBuilder& manage_erased(std::type_index type, std::shared_ptr<void> value);
+  AppBuilder &manage_erased(std::type_index type, std::shared_ptr<void> value);
   struct Parts;
   std::unique_ptr<Parts> m_parts;
 };

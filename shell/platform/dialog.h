@@ -22,7 +22,7 @@ struct DialogAnswer {
   std::string label; // Custom only
 
   static DialogAnswer custom(std::string label) { return {Kind::Custom, std::move(label)}; }
-  friend bool operator==(const DialogAnswer&, const DialogAnswer&) = default;
+  friend bool operator==(const DialogAnswer &, const DialogAnswer &) = default;
 };
 
 struct DialogButton {
@@ -38,7 +38,7 @@ public:
   static MessageButtons ok_custom(std::string ok);
   static MessageButtons ok_cancel_custom(std::string ok, std::string cancel);
   static MessageButtons yes_no_cancel_custom(std::string yes, std::string no, std::string cancel);
-  const std::vector<DialogButton>& buttons() const { return m_buttons; }
+  const std::vector<DialogButton> &buttons() const { return m_buttons; }
 
 private:
   std::vector<DialogButton> m_buttons;
@@ -54,9 +54,9 @@ struct DialogRequest {
 
 class MessageDialog {
 public:
-  MessageDialog& title(std::string title);
-  MessageDialog& kind(MessageKind kind);
-  MessageDialog& buttons(MessageButtons buttons);
+  MessageDialog &title(std::string title);
+  MessageDialog &kind(MessageKind kind);
+  MessageDialog &buttons(MessageButtons buttons);
 
   // Waits for the answer. From the event-loop thread the dialog runs modally; from any other
   // thread it is handed to the loop. Fails when the loop is gone before the dialog is answered.
@@ -65,7 +65,7 @@ public:
   // with true only for the ok-role button. Never called when the dialog cannot be started.
   void show(std::function<void(bool chosen_ok)> on_answer);
 
-  const DialogRequest& request() const { return m_request; }
+  const DialogRequest &request() const { return m_request; }
 
 private:
   friend class DialogComponent;
@@ -77,7 +77,7 @@ private:
 // The message-dialog component ("dialog").
 class DialogComponent {
 public:
-  static constexpr const char* kName = "dialog";
+  static constexpr const char *kName = "dialog";
   static PluginSpec plugin();
 
   explicit DialogComponent(AppHandle app) : m_app(std::move(app)) {}
@@ -89,8 +89,8 @@ private:
 };
 
 // Maps the chosen role (nothing for a dismissed dialog) to the answer the caller sees.
-DialogAnswer answer_for(const std::vector<DialogButton>& buttons, std::optional<ButtonRole> chosen);
+DialogAnswer answer_for(const std::vector<DialogButton> &buttons, std::optional<ButtonRole> chosen);
 // The text a button shows: its custom label, or the standard word of its role.
-std::string button_text(const DialogButton& button);
+std::string button_text(const DialogButton &button);
 
 } // namespace brindlemar

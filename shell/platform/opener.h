@@ -11,7 +11,7 @@ namespace brindlemar {
 // The URL-opening component ("opener").
 class OpenerComponent {
 public:
-  static constexpr const char* kName = "opener";
+  static constexpr const char *kName = "opener";
   // With `open_links_on_click`, qualifying link clicks in pages go to the page's open-URL
   // command instead of being followed by the web view.
   static PluginSpec plugin(bool open_links_on_click);
@@ -20,7 +20,7 @@ public:
       : m_app(std::move(app)), m_open_links_on_click(open_links_on_click) {}
 
   // The shell's own call: opens `url` with the system's default handler, unscoped.
-  Result<void> open_url(const std::string& url) const;
+  Result<void> open_url(const std::string &url) const;
   bool open_links_on_click() const { return m_open_links_on_click; }
 
 private:

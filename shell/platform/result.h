@@ -23,16 +23,16 @@ public:
   bool ok() const { return m_state.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(m_state); }
-  const T& value() const& { return std::get<0>(m_state); }
-  T&& value() && { return std::get<0>(std::move(m_state)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
+  T &value() & { return std::get<0>(m_state); }
+  const T &value() const & { return std::get<0>(m_state); }
+  T &&value() && { return std::get<0>(std::move(m_state)); }
+  T *operator->() { return &value(); }
+  const T *operator->() const { return &value(); }
+  T &operator*() & { return value(); }
+  const T &operator*() const & { return value(); }
 
-  const Error& error() const { return std::get<1>(m_state); }
-  const std::string& error_text() const { return error().message; }
+  const Error &error() const { return std::get<1>(m_state); }
+  const std::string &error_text() const { return error().message; }
 
 private:
   std::variant<T, Error> m_state;
@@ -45,8 +45,8 @@ public:
 
   bool ok() const { return !m_failed; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return m_error; }
-  const std::string& error_text() const { return m_error.message; }
+  const Error &error() const { return m_error; }
+  const std::string &error_text() const { return m_error.message; }
 
 private:
   Error m_error;

@@ -25,10 +25,10 @@ struct SemVer {
   std::string to_string() const;
 
   // Same numbers, pre-release and build.
-  friend bool operator==(const SemVer&, const SemVer&) = default;
+  friend bool operator==(const SemVer &, const SemVer &) = default;
 };
 
 // Precedence: build metadata is ignored; a pre-release sorts before its release.
-std::strong_ordering precedence(const SemVer& a, const SemVer& b);
+std::strong_ordering precedence(const SemVer &a, const SemVer &b);
 
 } // namespace brindlemar

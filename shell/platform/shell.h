@@ -16,7 +16,7 @@ namespace brindlemar {
 class ShellWindow {
 public:
   virtual ~ShellWindow() = default;
-  virtual const std::string& label() const = 0;
+  virtual const std::string &label() const = 0;
   virtual void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) = 0;
   virtual void close() = 0;
 };
@@ -25,10 +25,10 @@ public:
 class ShellHost {
 public:
   virtual ~ShellHost() = default;
-  virtual const AppContext& context() const = 0;
+  virtual const AppContext &context() const = 0;
   virtual AppHandle handle() const = 0;
   // Every event of every window; for Destroyed, after the shell dropped the window.
-  virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
+  virtual void window_event(const std::string &label, const WindowEvent &event) = 0;
 };
 
 // The desktop web-view shell underneath the application: the GTK one in the program, the
@@ -38,9 +38,9 @@ public:
   virtual ~Shell() = default;
 
   // Creates the event loop on the calling thread; the error says why it cannot be created.
-  virtual Result<void> start(ShellHost& host) = 0;
+  virtual Result<void> start(ShellHost &host) = 0;
   // Runs the loop: `on_ready` once when the loop is ready, then until quit() is asked.
-  virtual void run(const std::function<void()>& on_ready) = 0;
+  virtual void run(const std::function<void()> &on_ready) = 0;
   // Any thread; returns at once. A quit asked before run() makes run() return after on_ready.
   virtual void quit() = 0;
   // Any thread; runs `fn` on the loop thread. Dropped once the loop has ended.
@@ -48,18 +48,18 @@ public:
   virtual bool on_loop_thread() const = 0;
 
   // Loop thread.
-  virtual Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec& spec) = 0;
+  virtual Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec &spec) = 0;
   // Loop thread; the dialog stays open while the loop runs, `done` gets the chosen role or
   // nothing when dismissed.
-  virtual void show_dialog(const DialogRequest& request,
+  virtual void show_dialog(const DialogRequest &request,
                            std::function<void(std::optional<ButtonRole>)> done) = 0;
   // Loop thread; modal: runs the loop nested until the dialog is answered.
-  virtual std::optional<ButtonRole> run_dialog(const DialogRequest& request) = 0;
+  virtual std::optional<ButtonRole> run_dialog(const DialogRequest &request) = 0;
   // Loop thread; delivers to every page that listens for `event`.
-  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  virtual void emit(const std::string &event, const std::string &payload_json) = 0;
 
   // Any thread.
-  virtual Result<void> open_with_system(const std::string& url) = 0;
+  virtual Result<void> open_with_system(const std::string &url) = 0;
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
   [[noreturn]] virtual void restart() = 0;
 };

@@ -11,12 +11,12 @@ namespace brindlemar {
 // plugins.
 class UpdaterComponent {
 public:
-  static constexpr const char* kName = "updater";
+  static constexpr const char *kName = "updater";
   static PluginSpec plugin();
 
   UpdaterComponent(AppHandle app, nlohmann::json settings)
       : m_app(std::move(app)), m_settings(std::move(settings)) {}
-  const nlohmann::json& settings() const { return m_settings; }
+  const nlohmann::json &settings() const { return m_settings; }
 
 private:
   AppHandle m_app;

@@ -27,10 +27,10 @@ struct AppCore final : ShellHost {
   std::map<std::string, WindowRef, std::less<>> windows;
   int exit_code = 0;
 
-  const AppContext& context() const override { return ctx; }
+  const AppContext &context() const override { return ctx; }
   AppHandle handle() const override { return AppHandle(self.lock()); }
 
-  void window_event(const std::string& label, const WindowEvent& event) override {
+  void window_event(const std::string &label, const WindowEvent &event) override {
     std::optional<WindowRef> window;
     bool last = false;
     {
@@ -44,7 +44,7 @@ struct AppCore final : ShellHost {
         last = windows.empty();
       }
     }
-    for (const auto& hook : window_hooks)
+    for (const auto &hook : window_hooks)
       hook(*window, event);
     // As desktop shells do: the loop ends with the last window.
     if (last)
@@ -52,9 +52,10 @@ struct AppCore final : ShellHost {
   }
 };
 
-const std::string& WindowRef::label() const { return m_window->label(); }
+const std::string &WindowRef::label() const { return m_window->label(); }
 
-void WindowRef::set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) const {
+void WindowRef::set_progress_bar(ProgressStatus status,
+                                 std::optional<std::uint64_t> percent) const {
   // The window may be gone by the time the loop runs this; the shared pointer keeps the record.
   auto window = m_window;
   window->set_progress_bar(status, percent);
@@ -63,47 +64,47 @@ void WindowRef::set_progress_bar(ProgressStatus status, std::optional<std::uint6
 WindowBuilder::WindowBuilder(std::shared_ptr<AppCore> core, WindowSpec spec)
     : m_core(std::move(core)), m_spec(std::move(spec)) {}
 
-WindowBuilder& WindowBuilder::title(std::string title) {
+WindowBuilder &WindowBuilder::title(std::string title) {
   m_spec.title = std::move(title);
   return *this;
 }
-WindowBuilder& WindowBuilder::inner_size(double width, double height) {
+WindowBuilder &WindowBuilder::inner_size(double width, double height) {
   m_spec.inner_size = {width, height};
   return *this;
 }
-WindowBuilder& WindowBuilder::min_inner_size(double width, double height) {
+WindowBuilder &WindowBuilder::min_inner_size(double width, double height) {
   m_spec.min_inner_size = LogicalSize{width, height};
   return *this;
 }
-WindowBuilder& WindowBuilder::resizable(bool on) {
+WindowBuilder &WindowBuilder::resizable(bool on) {
   m_spec.resizable = on;
   return *this;
 }
-WindowBuilder& WindowBuilder::transparent(bool on) {
+WindowBuilder &WindowBuilder::transparent(bool on) {
   m_spec.transparent = on;
   return *this;
 }
-WindowBuilder& WindowBuilder::decorations(bool on) {
+WindowBuilder &WindowBuilder::decorations(bool on) {
   m_spec.decorations = on;
   return *this;
 }
-WindowBuilder& WindowBuilder::always_on_top(bool on) {
+WindowBuilder &WindowBuilder::always_on_top(bool on) {
   m_spec.always_on_top = on;
   return *this;
 }
-WindowBuilder& WindowBuilder::always_on_bottom(bool on) {
+WindowBuilder &WindowBuilder::always_on_bottom(bool on) {
   m_spec.always_on_bottom = on;
   return *this;
 }
-WindowBuilder& WindowBuilder::shadow(bool on) {
+WindowBuilder &WindowBuilder::shadow(bool on) {
   m_spec.shadow = on;
   return *this;
 }
-WindowBuilder& WindowBuilder::skip_taskbar(bool on) {
+WindowBuilder &WindowBuilder::skip_taskbar(bool on) {
   m_spec.skip_taskbar = on;
   return *this;
 }
-WindowBuilder& WindowBuilder::on_download(DownloadHandler handler) {
+WindowBuilder &WindowBuilder::on_download(DownloadHandler handler) {
   m_spec.on_download = std::move(handler);
   return *this;
 }
@@ -133,16 +134,16 @@ Result<WindowRef> WindowBuilder::build() {
   return future.get();
 }
 
-const EmbeddedConfig& AppHandle::config() const { return m_core->ctx.config; }
-const PackageInfo& AppHandle::package_info() const { return m_core->ctx.package_info; }
-const AppContext& AppHandle::context() const { return m_core->ctx; }
+const EmbeddedConfig &AppHandle::config() const { return m_core->ctx.config; }
+const PackageInfo &AppHandle::package_info() const { return m_core->ctx.package_info; }
+const AppContext &AppHandle::context() const { return m_core->ctx; }
 
-void* AppHandle::state_by_type(std::type_index type) const {
+void *AppHandle::state_by_type(std::type_index type) const {
   auto it = m_core->states.find(type);
   return it == m_core->states.end() ? nullptr : it->second.get();
 }
 
-void* AppHandle::plugin_by_type(std::type_index type) const {
+void *AppHandle::plugin_by_type(std::type_index type) const {
   auto it = m_core->plugins.find(type);
   return it == m_core->plugins.end() ? nullptr : it->second.get();
 }
@@ -150,20 +151,20 @@ void* AppHandle::plugin_by_type(std::type_index type) const {
 std::vector<std::string> AppHandle::plugin_names() const { return m_core->plugin_names; }
 
 namespace {
-template <class T> T& required_plugin(const AppHandle& app, const char* name) {
-  if (T* plugin = app.plugin<T>())
+template <class T> T &required_plugin(const AppHandle &app, const char *name) {
+  if (T *plugin = app.plugin<T>())
     return *plugin;
   throw std::logic_error(std::string("the component `") + name + "` is not registered");
 }
 } // namespace
 
-DialogComponent& AppHandle::dialog() const {
+DialogComponent &AppHandle::dialog() const {
   return required_plugin<DialogComponent>(*this, DialogComponent::kName);
 }
-OpenerComponent& AppHandle::opener() const {
+OpenerComponent &AppHandle::opener() const {
   return required_plugin<OpenerComponent>(*this, OpenerComponent::kName);
 }
-UpdaterComponent& AppHandle::updater() const {
+UpdaterComponent &AppHandle::updater() const {
   return required_plugin<UpdaterComponent>(*this, UpdaterComponent::kName);
 }
 
@@ -195,18 +196,18 @@ std::optional<WindowRef> AppHandle::window(std::string_view label) const {
 std::vector<WindowRef> AppHandle::windows() const {
   std::lock_guard lock(m_core->mutex);
   std::vector<WindowRef> all;
-  for (const auto& [label, window] : m_core->windows)
+  for (const auto &[label, window] : m_core->windows)
     all.push_back(window);
   return all;
 }
 
-void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+void AppHandle::emit(std::string_view event, const nlohmann::json &payload) const {
   run_on_main([core = m_core, event = std::string(event), text = payload.dump()] {
     core->shell->emit(event, text);
   });
 }
 
-WindowBuilder AppHandle::build_window(std::string label, const Url& url) const {
+WindowBuilder AppHandle::build_window(std::string label, const Url &url) const {
   WindowSpec spec;
   spec.label = std::move(label);
   spec.url = url.href();
@@ -223,36 +224,36 @@ void AppHandle::run_on_main(std::function<void()> fn) const {
 }
 
 bool AppHandle::on_main_thread() const { return m_core->shell->on_loop_thread(); }
-Shell& AppHandle::shell() const { return *m_core->shell; }
+Shell &AppHandle::shell() const { return *m_core->shell; }
 
 struct AppBuilder::Parts {
   std::vector<PluginSpec> plugins;
   std::map<std::type_index, std::shared_ptr<void>> states;
-  SetupHook setup = [](const AppHandle&) -> Result<void> { return {}; };
+  SetupHook setup = [](const AppHandle &) -> Result<void> { return {}; };
   std::vector<WindowEventHook> window_hooks;
 };
 
 AppBuilder::AppBuilder() : m_parts(std::make_unique<Parts>()) {}
 AppBuilder::~AppBuilder() = default;
-AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
-AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+AppBuilder::AppBuilder(AppBuilder &&) noexcept = default;
+AppBuilder &AppBuilder::operator=(AppBuilder &&) noexcept = default;
 
-AppBuilder& AppBuilder::plugin(PluginSpec spec) {
+AppBuilder &AppBuilder::plugin(PluginSpec spec) {
   m_parts->plugins.push_back(std::move(spec));
   return *this;
 }
 
-AppBuilder& AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+AppBuilder &AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
   m_parts->states.emplace(type, std::move(value));
   return *this;
 }
 
-AppBuilder& AppBuilder::setup(SetupHook hook) {
+AppBuilder &AppBuilder::setup(SetupHook hook) {
   m_parts->setup = std::move(hook);
   return *this;
 }
 
-AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
+AppBuilder &AppBuilder::on_window_event(WindowEventHook hook) {
   m_parts->window_hooks.push_back(std::move(hook));
   return *this;
 }
@@ -267,7 +268,7 @@ Result<int> AppBuilder::run(AppContext context, std::unique_ptr<Shell> shell) &&
   core->window_hooks = std::move(m_parts->window_hooks);
 
   AppHandle app(core);
-  for (auto& spec : m_parts->plugins) {
+  for (auto &spec : m_parts->plugins) {
     auto plugin = spec.create(app);
     if (!plugin)
       return make_error("failed to initialize plugin `" + spec.name + "`: " + plugin.error_text());

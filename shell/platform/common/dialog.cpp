@@ -30,7 +30,7 @@ MessageButtons MessageButtons::yes_no_cancel_custom(std::string yes, std::string
   return b;
 }
 
-std::string button_text(const DialogButton& button) {
+std::string button_text(const DialogButton &button) {
   if (button.custom_label)
     return *button.custom_label;
   switch (button.role) {
@@ -46,10 +46,10 @@ std::string button_text(const DialogButton& button) {
   return "OK";
 }
 
-DialogAnswer answer_for(const std::vector<DialogButton>& buttons,
+DialogAnswer answer_for(const std::vector<DialogButton> &buttons,
                         std::optional<ButtonRole> chosen) {
   const ButtonRole role = chosen.value_or(ButtonRole::Cancel);
-  for (const auto& button : buttons) {
+  for (const auto &button : buttons) {
     if (button.role == role && button.custom_label)
       return DialogAnswer::custom(*button.custom_label);
   }
@@ -67,7 +67,8 @@ DialogAnswer answer_for(const std::vector<DialogButton>& buttons,
 }
 
 PluginSpec DialogComponent::plugin() {
-  return {kName, typeid(DialogComponent), [](const AppHandle& app) -> Result<std::shared_ptr<void>> {
+  return {kName, typeid(DialogComponent),
+          [](const AppHandle &app) -> Result<std::shared_ptr<void>> {
             return std::shared_ptr<void>(std::make_shared<DialogComponent>(app));
           }};
 }
@@ -81,17 +82,17 @@ MessageDialog::MessageDialog(AppHandle app, std::string message) : m_app(std::mo
   m_request.title = m_app.package_info().name;
 }
 
-MessageDialog& MessageDialog::title(std::string title) {
+MessageDialog &MessageDialog::title(std::string title) {
   m_request.title = std::move(title);
   return *this;
 }
 
-MessageDialog& MessageDialog::kind(MessageKind kind) {
+MessageDialog &MessageDialog::kind(MessageKind kind) {
   m_request.kind = kind;
   return *this;
 }
 
-MessageDialog& MessageDialog::buttons(MessageButtons buttons) {
+MessageDialog &MessageDialog::buttons(MessageButtons buttons) {
   m_request.buttons = buttons.buttons();
   return *this;
 }
@@ -99,19 +100,18 @@ MessageDialog& MessageDialog::buttons(MessageButtons buttons) {
 namespace {
 
 // Hands the dialog to the loop and waits for the role chosen; fails when the loop drops it.
-Result<std::optional<ButtonRole>> show_through_loop(const AppHandle& app,
-                                                    const DialogRequest& request) {
+Result<std::optional<ButtonRole>> show_through_loop(const AppHandle &app,
+                                                    const DialogRequest &request) {
   auto promise = std::make_shared<std::promise<std::optional<ButtonRole>>>();
   auto future = promise->get_future();
-  Shell& shell = app.shell();
+  Shell &shell = app.shell();
   shell.invoke([&shell, request, promise] {
-    shell.show_dialog(request, [promise](std::optional<ButtonRole> role) {
-      promise->set_value(role);
-    });
+    shell.show_dialog(request,
+                      [promise](std::optional<ButtonRole> role) { promise->set_value(role); });
   });
   try {
     return future.get();
-  } catch (const std::future_error&) {
+  } catch (const std::future_error &) {
     return make_error("the dialog was never shown: the event loop has ended");
   }
 }

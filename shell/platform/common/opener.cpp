@@ -6,13 +6,13 @@ namespace brindlemar {
 
 PluginSpec OpenerComponent::plugin(bool open_links_on_click) {
   return {kName, typeid(OpenerComponent),
-          [open_links_on_click](const AppHandle& app) -> Result<std::shared_ptr<void>> {
+          [open_links_on_click](const AppHandle &app) -> Result<std::shared_ptr<void>> {
             return std::shared_ptr<void>(
                 std::make_shared<OpenerComponent>(app, open_links_on_click));
           }};
 }
 
-Result<void> OpenerComponent::open_url(const std::string& url) const {
+Result<void> OpenerComponent::open_url(const std::string &url) const {
   return m_app.shell().open_with_system(url);
 }
 

@@ -2,7 +2,7 @@
 
 // Placeholder until the parser lands.
 namespace brindlemar {
-std::optional<Url> Url::parse(std::string_view, const Url*) { return std::nullopt; }
+std::optional<Url> Url::parse(std::string_view, const Url *) { return std::nullopt; }
 std::string_view Url::scheme() const { return std::string_view(m_href).substr(0, m_scheme_end); }
 std::string_view Url::username() const { return {}; }
 std::string_view Url::password() const { return {}; }

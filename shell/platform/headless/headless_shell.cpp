@@ -6,8 +6,8 @@
 namespace brindlemar {
 
 struct HeadlessShell::Window final : ShellWindow {
-  Window(HeadlessShell& shell, WindowSpec spec) : shell(shell), spec(std::move(spec)) {}
-  const std::string& label() const override { return spec.label; }
+  Window(HeadlessShell &shell, WindowSpec spec) : shell(shell), spec(std::move(spec)) {}
+  const std::string &label() const override { return spec.label; }
   void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) override {
     shell.invoke([this, status, percent, alive = std::weak_ptr<int>(token)] {
       if (alive.expired())
@@ -18,7 +18,7 @@ struct HeadlessShell::Window final : ShellWindow {
   }
   void close() override { shell.destroy_window(spec.label); }
 
-  HeadlessShell& shell;
+  HeadlessShell &shell;
   WindowSpec spec;
   std::shared_ptr<int> token = std::make_shared<int>(0); // dropped when destroyed
 };
@@ -36,13 +36,13 @@ void HeadlessShell::script_dialog(DialogScript answer) {
   invoke([this] { answer_pending_dialogs(); });
 }
 
-void HeadlessShell::destroy_window(const std::string& label) {
+void HeadlessShell::destroy_window(const std::string &label) {
   invoke([this, label] {
     std::shared_ptr<Window> window;
     {
       std::lock_guard lock(m_mutex);
       auto it = std::find_if(m_windows.begin(), m_windows.end(),
-                             [&](const auto& w) { return w->spec.label == label; });
+                             [&](const auto &w) { return w->spec.label == label; });
       if (it == m_windows.end())
         return;
       window = *it;
@@ -59,7 +59,7 @@ void HeadlessShell::fail_open_with(std::optional<std::string> error) {
   m_open_error = std::move(error);
 }
 
-Result<void> HeadlessShell::start(ShellHost& host) {
+Result<void> HeadlessShell::start(ShellHost &host) {
   if (m_options.start_error)
     return make_error(*m_options.start_error);
   m_host = &host;
@@ -67,7 +67,7 @@ Result<void> HeadlessShell::start(ShellHost& host) {
   return {};
 }
 
-void HeadlessShell::run_until(const std::function<bool()>& done) {
+void HeadlessShell::run_until(const std::function<bool()> &done) {
   for (;;) {
     std::function<void()> job;
     {
@@ -82,7 +82,7 @@ void HeadlessShell::run_until(const std::function<bool()>& done) {
   }
 }
 
-void HeadlessShell::run(const std::function<void()>& on_ready) {
+void HeadlessShell::run(const std::function<void()> &on_ready) {
   on_ready();
   run_until([this] { return m_quit; });
   std::deque<std::function<void(std::optional<ButtonRole>)>> orphaned;
@@ -110,7 +110,7 @@ void HeadlessShell::invoke(std::function<void()> fn) {
 
 bool HeadlessShell::on_loop_thread() const { return std::this_thread::get_id() == m_loop_thread; }
 
-Result<std::shared_ptr<ShellWindow>> HeadlessShell::create_window(const WindowSpec& spec) {
+Result<std::shared_ptr<ShellWindow>> HeadlessShell::create_window(const WindowSpec &spec) {
   if (m_options.create_window_error)
     return make_error(*m_options.create_window_error);
   auto window = std::make_shared<Window>(*this, spec);
@@ -137,7 +137,7 @@ void HeadlessShell::answer_pending_dialogs() {
   }
 }
 
-void HeadlessShell::show_dialog(const DialogRequest& request,
+void HeadlessShell::show_dialog(const DialogRequest &request,
                                 std::function<void(std::optional<ButtonRole>)> done) {
   {
     std::lock_guard lock(m_mutex);
@@ -147,7 +147,7 @@ void HeadlessShell::show_dialog(const DialogRequest& request,
   answer_pending_dialogs();
 }
 
-std::optional<ButtonRole> HeadlessShell::run_dialog(const DialogRequest& request) {
+std::optional<ButtonRole> HeadlessShell::run_dialog(const DialogRequest &request) {
   std::optional<std::optional<ButtonRole>> chosen;
   show_dialog(request, [&](std::optional<ButtonRole> role) { chosen = role; });
   // Nested loop, as a modal dialog runs one.
@@ -155,12 +155,12 @@ std::optional<ButtonRole> HeadlessShell::run_dialog(const DialogRequest& request
   return chosen.value_or(std::nullopt);
 }
 
-void HeadlessShell::emit(const std::string& event, const std::string& payload_json) {
+void HeadlessShell::emit(const std::string &event, const std::string &payload_json) {
   std::lock_guard lock(m_mutex);
   m_record.emitted.push_back({event, payload_json});
 }
 
-Result<void> HeadlessShell::open_with_system(const std::string& url) {
+Result<void> HeadlessShell::open_with_system(const std::string &url) {
   std::lock_guard lock(m_mutex);
   if (m_open_error)
     return make_error(*m_open_error);

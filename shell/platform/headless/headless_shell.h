@@ -57,30 +57,30 @@ public:
   // one is added (or the loop ends).
   void script_dialog(DialogScript answer);
   // Simulates the user closing the window: the shell destroys it and reports the events.
-  void destroy_window(const std::string& label);
+  void destroy_window(const std::string &label);
   // Fails open_with_system with this text from now on.
   void fail_open_with(std::optional<std::string> error);
 
-  Result<void> start(ShellHost& host) override;
-  void run(const std::function<void()>& on_ready) override;
+  Result<void> start(ShellHost &host) override;
+  void run(const std::function<void()> &on_ready) override;
   void quit() override;
   void invoke(std::function<void()> fn) override;
   bool on_loop_thread() const override;
-  Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec& spec) override;
-  void show_dialog(const DialogRequest& request,
+  Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec &spec) override;
+  void show_dialog(const DialogRequest &request,
                    std::function<void(std::optional<ButtonRole>)> done) override;
-  std::optional<ButtonRole> run_dialog(const DialogRequest& request) override;
-  void emit(const std::string& event, const std::string& payload_json) override;
-  Result<void> open_with_system(const std::string& url) override;
+  std::optional<ButtonRole> run_dialog(const DialogRequest &request) override;
+  void emit(const std::string &event, const std::string &payload_json) override;
+  Result<void> open_with_system(const std::string &url) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   [[noreturn]] void restart() override;
 
 private:
   void answer_pending_dialogs(); // loop thread
-  void run_until(const std::function<bool()>& done);
+  void run_until(const std::function<bool()> &done);
 
   Options m_options;
-  ShellHost* m_host = nullptr;
+  ShellHost *m_host = nullptr;
   std::thread::id m_loop_thread;
 
   mutable std::mutex m_mutex;

@@ -11,7 +11,7 @@ namespace {
 
 class GtkShell final : public Shell {
 public:
-  Result<void> start(ShellHost& host) override {
+  Result<void> start(ShellHost &host) override {
     m_host = &host;
     if (!gtk_init_check(nullptr, nullptr))
       return make_error("failed to initialize GTK: cannot open the display");
@@ -19,7 +19,7 @@ public:
     return {};
   }
 
-  void run(const std::function<void()>& on_ready) override {
+  void run(const std::function<void()> &on_ready) override {
     m_running = true;
     on_ready();
     if (!m_quit)
@@ -36,31 +36,32 @@ public:
   }
 
   void invoke(std::function<void()> fn) override {
-    auto* boxed = new std::function<void()>(std::move(fn));
+    auto *boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          (*static_cast<std::function<void()> *>(data))();
           return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        boxed, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
   }
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == m_loop_thread; }
 
-  Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec&) override {
+  Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec &) override {
     return make_error("windows are not available yet");
   }
 
-  void show_dialog(const DialogRequest&, std::function<void(std::optional<ButtonRole>)> done) override {
+  void show_dialog(const DialogRequest &,
+                   std::function<void(std::optional<ButtonRole>)> done) override {
     done(std::nullopt);
   }
 
-  std::optional<ButtonRole> run_dialog(const DialogRequest&) override { return std::nullopt; }
+  std::optional<ButtonRole> run_dialog(const DialogRequest &) override { return std::nullopt; }
 
-  void emit(const std::string&, const std::string&) override {}
+  void emit(const std::string &, const std::string &) override {}
 
-  Result<void> open_with_system(const std::string&) override {
+  Result<void> open_with_system(const std::string &) override {
     return make_error("opening URLs is not available yet");
   }
 
@@ -69,7 +70,7 @@ public:
   [[noreturn]] void restart() override { std::abort(); }
 
 private:
-  ShellHost* m_host = nullptr;
+  ShellHost *m_host = nullptr;
   std::thread::id m_loop_thread;
   std::atomic<bool> m_quit{false};
   bool m_running = false;

@@ -8,24 +8,26 @@ namespace brindlemar {
 
 namespace {
 
-void* thread_main(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+void *thread_main(void *arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()> *>(arg));
   (*body)();
   return nullptr;
 }
 
-std::string describe(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string describe(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 } // namespace
 
-ThreadRun run_thread_and_join(const std::string& name, std::size_t stack_bytes,
+ThreadRun run_thread_and_join(const std::string &name, std::size_t stack_bytes,
                               std::function<void()> body) {
   pthread_attr_t attr;
   if (int err = pthread_attr_init(&attr))
     return {ThreadFailure::CreateFailed, describe(err)};
   int err = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
-  auto* arg = new std::function<void()>(std::move(body));
+  auto *arg = new std::function<void()>(std::move(body));
   if (err == 0)
     err = pthread_create(&thread, &attr, thread_main, arg);
   pthread_attr_destroy(&attr);

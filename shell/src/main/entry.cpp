@@ -17,19 +17,19 @@ namespace brindlemar {
 
 namespace {
 
-constexpr const char* kStartupThreadName = "app-context";
-constexpr const char* kContextFailedLine =
+constexpr const char *kStartupThreadName = "app-context";
+constexpr const char *kContextFailedLine =
     "creating the generated application context failed; the overlay cannot start\n";
 
 // Runs the context build on the start-up thread and carries its result or failure back.
-std::optional<AppContext> build_context_on_startup_thread(const StartupSteps& steps) {
+std::optional<AppContext> build_context_on_startup_thread(const StartupSteps &steps) {
   std::optional<AppContext> context;
   bool failed = false;
   PageAssets assets = embedded_page_assets();
   auto run = run_thread_and_join(kStartupThreadName, steps.stack_bytes, [&] {
     try {
       context = steps.build_context(assets);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
       write_stderr(std::string("thread '") + kStartupThreadName + "' failed: " + e.what() + "\n");
       failed = true;
     } catch (...) {
@@ -67,7 +67,7 @@ AppContext context_thread_main(PageAssets assets) { return build_app_context(ass
 
 void main() { main(default_startup_steps()); }
 
-void main(const StartupSteps& steps) {
+void main(const StartupSteps &steps) {
   AppBuilder builder;
   builder.plugin(UpdaterComponent::plugin())
       .plugin(DialogComponent::plugin())
@@ -84,7 +84,7 @@ void main(const StartupSteps& steps) {
   exit_process(ran.value());
 }
 
-int entry_shim(int, char**) {
+int entry_shim(int, char **) {
   // Sockets and a closed standard error report EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   main();

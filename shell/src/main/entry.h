@@ -24,12 +24,12 @@ StartupSteps default_startup_steps();
 
 // The process entry: runs main and gives the exit code (main itself ends the process on every
 // path but a plain return).
-int entry_shim(int argc, char** argv);
+int entry_shim(int argc, char **argv);
 
 // Assembles the application, builds its context on the start-up thread and hands this thread
 // to the shell's event loop, which ends the process.
 void main();
-void main(const StartupSteps& steps);
+void main(const StartupSteps &steps);
 
 // The start-up thread's body.
 AppContext context_thread_main(PageAssets assets);

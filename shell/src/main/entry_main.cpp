@@ -1,3 +1,3 @@
 #include "src/main/entry.h"
 
-int main(int argc, char** argv) { return brindlemar::entry_shim(argc, argv); }
+int main(int argc, char **argv) { return brindlemar::entry_shim(argc, argv); }

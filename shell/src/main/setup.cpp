@@ -3,6 +3,6 @@
 namespace brindlemar {
 
 // The start-up decision and the overlay window come next; until then the loop just runs.
-Result<void> setup_app(const AppHandle&) { return {}; }
+Result<void> setup_app(const AppHandle &) { return {}; }
 
 } // namespace brindlemar

@@ -2,6 +2,6 @@
 
 namespace brindlemar {
 
-void on_overlay_window_event(const WindowRef&, const WindowEvent&) {}
+void on_overlay_window_event(const WindowRef &, const WindowEvent &) {}
 
 } // namespace brindlemar

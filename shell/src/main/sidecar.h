@@ -10,11 +10,11 @@ namespace brindlemar {
 class Sidecar {
 public:
   Sidecar() = default;
-  Sidecar(const Sidecar&) = delete;
-  Sidecar& operator=(const Sidecar&) = delete;
+  Sidecar(const Sidecar &) = delete;
+  Sidecar &operator=(const Sidecar &) = delete;
 };
 
 // The window-event hook.
-void on_overlay_window_event(const WindowRef& window, const WindowEvent& event);
+void on_overlay_window_event(const WindowRef &window, const WindowEvent &event);
 
 } // namespace brindlemar
