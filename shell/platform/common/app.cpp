@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/console.h"
 #include "platform/dialog.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
@@ -154,7 +155,7 @@ namespace {
 template <class T> T &required_plugin(const AppHandle &app, const char *name) {
   if (T *plugin = app.plugin<T>())
     return *plugin;
-  throw std::logic_error(std::string("the component `") + name + "` is not registered");
+  fatal_stop(std::string("the component `") + name + "` is not registered");
 }
 } // namespace
 

@@ -1,0 +1,13 @@
+#include "src/main/edition.h"
+
+namespace brindlemar {
+
+std::string expected_edition(std::string_view identifier) {
+  return identifier == kQelIdentifier ? "qel" : "full";
+}
+
+std::string product_display_name(std::string_view edition) {
+  return edition == "qel" ? "Brindlemar Qel" : "Brindlemar";
+}
+
+} // namespace brindlemar
