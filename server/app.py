@@ -2,6 +2,7 @@
 
 import json
 import secrets
+import socketserver
 import subprocess
 import sys
 import urllib.parse
@@ -46,7 +47,8 @@ class Build:
 def git_commit(root: Path) -> Optional[str]:
     try:
         done = subprocess.run(["git", "-C", str(root), "log", "-1", "--format=%h %cs"],
-                              capture_output=True, text=True, timeout=2, check=False)
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=2, check=False)
     except (OSError, subprocess.SubprocessError):
         return None
     if done.returncode != 0:
@@ -74,8 +76,14 @@ class OverlayServer(ThreadingHTTPServer):
         self.build = build
         self.settings = settings
         self.label = build_label(build, git_commit(paths.PROJECT_ROOT))
-        # One token per backend run: the page hands it back when it opens the web socket.
+        # One token per run, for the page's web socket; this backend serves no socket yet.
         self.ws_token = secrets.token_urlsafe(24)
+
+    def server_bind(self) -> None:
+        # HTTPServer would look up the host's full name here, which can stall start-up
+        # while the shell is waiting for the port.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = LOOPBACK, self.server_address[1]
 
     @property
     def port(self) -> int:

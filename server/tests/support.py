@@ -50,8 +50,9 @@ class Backend:
         self.extra_env = env or {}
         self.port = 0
         self.process: Optional[subprocess.Popen[bytes]] = None
-        self._log_dir = tempfile.TemporaryDirectory()
-        self.log_path = Path(self._log_dir.name) / "stderr.log"
+        fd, name = tempfile.mkstemp(dir=runtime_dir, prefix="backend-", suffix=".log")
+        os.close(fd)
+        self.log_path = Path(name)
 
     def environment(self) -> dict[str, str]:
         env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLEMAR_")}
@@ -104,7 +105,6 @@ class Backend:
 
     def __exit__(self, *exc: object) -> None:
         self.kill()
-        self._log_dir.cleanup()
 
     def request(self, method: str, path: str, body: Optional[bytes] = None,
                 headers: Optional[dict[str, str]] = None) -> tuple[int, dict[str, str], bytes]:

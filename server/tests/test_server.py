@@ -182,6 +182,7 @@ class OverlayPageTest(TempDirTestCase):
                 self.assertIn(f'"{edition}"', page)
                 tool_scripts = [s for s in parts.scripts if "calibrate" in s or "train" in s]
                 self.assertEqual(bool(tool_scripts), edition == "full")
+                self.assertNotIn("unknown to this backend", backend.log())
 
     def test_policy_carries_the_nonce_of_its_page(self) -> None:
         with Backend(root=self.root, runtime_dir=self.temp) as backend:
