@@ -184,7 +184,10 @@ std::string string_literal(std::string_view text) {
     if (c == '"' || c == '\\' || !std::isprint(static_cast<unsigned char>(c)))
       return {};
   }
-  return "\"" + std::string(text) + "\"";
+  std::string literal;
+  literal.reserve(text.size() + 2);
+  literal.append(1, '"').append(text).append(1, '"');
+  return literal;
 }
 
 int fail(const std::string &message) {
