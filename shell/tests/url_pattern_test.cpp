@@ -60,6 +60,7 @@ TEST(UrlPattern, NormalisesComponentsAsTheStandardDoes) {
       {"default port dropped", "http://example.com:80/", UrlPattern::Port, ""},
       {"leading zeros dropped", "http://example.com:08420/", UrlPattern::Port, "8420"},
       {"no port is the default", "http://example.com/", UrlPattern::Port, ""},
+      {"empty port is the default", "http://example.com:/", UrlPattern::Port, ""},
       {"path dot segments", "http://example.com/a/../b/*", UrlPattern::Pathname, "/b/*"},
       {"path percent-encoded", "http://example.com/a b", UrlPattern::Pathname, "/a%20b"},
       {"no path written", "http://example.com", UrlPattern::Pathname, "*"},
