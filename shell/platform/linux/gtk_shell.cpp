@@ -82,11 +82,14 @@ public:
     struct Ready {
       GtkShell *shell;
       const std::function<void()> *on_ready;
+      bool ran = false;
     } ready{this, &on_ready};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+    // Ahead of any job queued before the loop started.
+    const guint source = g_idle_add_full(
+        G_PRIORITY_HIGH,
         [](gpointer data) noexcept -> gboolean {
           auto *r = static_cast<Ready *>(data);
+          r->ran = true;
           (*r->on_ready)();
           // A quit asked before the loop ran, or by on_ready itself, ends it now.
           if (r->shell->m_quit)
@@ -95,6 +98,8 @@ public:
         },
         &ready, nullptr);
     g_main_loop_run(m_loop.get());
+    if (!ready.ran)
+      g_source_remove(source); // it points into this frame
     m_life->ended = true;
     close_everything();
   }
