@@ -1,7 +1,10 @@
 #include "config/app_context_builder.h"
 
+#include "config/capability.h"
 #include "config/embedded_config.h"
+#include "config/permission_catalogue.h"
 #include "platform/icon.h"
+#include "platform/permission_authority.h"
 
 namespace brindlemar {
 
@@ -12,6 +15,10 @@ AppContext build_app_context(PageAssets assets) {
   context.default_window_icon = load_default_window_icon();
   context.app_icon = std::nullopt;
   context.package_info = package_info();
+  PermissionCatalogue catalogue = build_permission_catalogue();
+  ResolvedCapability capability = build_resolved_capability(catalogue);
+  context.permission_authority =
+      std::make_shared<const PermissionAuthority>(std::move(catalogue), std::move(capability));
   return context;
 }
 

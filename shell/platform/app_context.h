@@ -13,6 +13,8 @@
 
 namespace brindlemar {
 
+class PermissionAuthority; // platform/permission_authority.h
+
 // The configuration schema the shell runs with. The values are the program's (config/).
 struct EmbeddedConfig {
   // identity
@@ -85,6 +87,9 @@ struct AppContext {
   std::optional<Image> default_window_icon;
   std::optional<Image> app_icon;
   PackageInfo package_info;
+  // Decides every command call of a page; made from the permission catalogue and the
+  // resolved capability.
+  std::shared_ptr<const PermissionAuthority> permission_authority;
   std::vector<std::string> global_scripts;
 };
 

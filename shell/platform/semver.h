@@ -20,7 +20,8 @@ struct SemVer {
   std::vector<Identifier> pre_release;
   std::vector<std::string> build;
 
-  // The full grammar: no leading zeros in numeric parts, no empty identifiers.
+  // The full grammar: no leading zeros in numeric parts, no empty identifiers, nothing around
+  // the version (no "v", no spaces). Numbers past 64 bits are refused.
   static std::optional<SemVer> parse(std::string_view text);
   std::string to_string() const;
 

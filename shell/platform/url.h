@@ -10,9 +10,13 @@ namespace brindlemar {
 // A URL parsed by the WHATWG URL Standard's basic URL parser. Accessors give the serialised
 // components in the shapes the standard's URL API uses (without the ':' of the scheme, the
 // '?' of the query or the '#' of the fragment).
+//
+// Hosts of special schemes must be ASCII: the internationalised-domain mapping (non-ASCII
+// hosts, raw or percent-encoded, and "xn--" labels, whose punycode it validates) is not
+// carried, and such URLs fail to parse. Input that is not UTF-8 fails too.
 class Url {
 public:
-  // Parses `input` against `base` (when given). Nothing on a validation failure.
+  // Parses `input` against `base` (when given). Nothing when the parser fails.
   static std::optional<Url> parse(std::string_view input, const Url *base = nullptr);
 
   const std::string &href() const { return m_href; }
@@ -33,7 +37,7 @@ public:
   friend bool operator==(const Url &a, const Url &b) { return a.m_href == b.m_href; }
 
 private:
-  friend struct UrlParser;
+  friend struct UrlParser; // in url.cpp
   Url() = default;
 
   // Offsets into m_href, as the standard's URL record serialises.
