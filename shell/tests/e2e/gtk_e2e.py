@@ -219,6 +219,9 @@ def case_window(args):
             r"=\s*(.*)$", xprop(wid, "_NET_FRAME_EXTENTS")))
         check([int(v) for v in extents.group(1).split(",")] == [0, 0, 0, 0],
               f"the window has a frame: {extents.group(1)}")
+        icon = re.search(r"Icon \((\d+) x (\d+)\)", xprop(wid, "_NET_WM_ICON"))
+        check(icon and int(icon.group(1)) > 0 and icon.group(1) == icon.group(2),
+              "the window carries no icon")
         normal = xprop(wid, "WM_NORMAL_HINTS")
         check("minimum size: 88 by 88" in normal and "maximum size: 88 by 88" in normal,
               f"the window can be resized: {normal}")
