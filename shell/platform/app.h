@@ -79,6 +79,7 @@ struct WindowSpec {
 // A live window of the shell; cheap to copy.
 class WindowRef {
 public:
+  // Without an application the calls go straight to the window, on the caller's thread.
   explicit WindowRef(std::shared_ptr<ShellWindow> window) : m_window(std::move(window)) {}
   const std::string &label() const;
   // Applied on the event loop; queued when called from another thread, never awaited.
@@ -86,7 +87,12 @@ public:
   ShellWindow &native() const { return *m_window; }
 
 private:
+  friend class WindowBuilder;
+  WindowRef(std::shared_ptr<ShellWindow> window, std::weak_ptr<AppCore> core)
+      : m_window(std::move(window)), m_core(std::move(core)), m_in_app(true) {}
   std::shared_ptr<ShellWindow> m_window;
+  std::weak_ptr<AppCore> m_core; // its shell runs the window's loop
+  bool m_in_app = false;
 };
 
 class WindowBuilder {

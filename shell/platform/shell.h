@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/dialog.h"
@@ -66,5 +67,10 @@ public:
 
 // The desktop shell of this platform (GTK on Linux).
 std::unique_ptr<Shell> make_desktop_shell();
+
+// The program's own command line, handed over once by the process entry before any thread
+// starts, so that a restart can run the program again with it.
+void set_process_args(int argc, const char *const *argv);
+const std::vector<std::string> &process_args();
 
 } // namespace brindlemar

@@ -57,9 +57,19 @@ const std::string &WindowRef::label() const { return m_window->label(); }
 
 void WindowRef::set_progress_bar(ProgressStatus status,
                                  std::optional<std::uint64_t> percent) const {
-  // The window may be gone by the time the loop runs this; the shared pointer keeps the record.
-  auto window = m_window;
-  window->set_progress_bar(status, percent);
+  if (!m_in_app) {
+    m_window->set_progress_bar(status, percent);
+    return;
+  }
+  auto core = m_core.lock();
+  if (!core)
+    return; // the application, and with it its shell, has ended
+  // The shared pointer keeps the window's record alive until the loop gets to it.
+  auto apply = [window = m_window, status, percent] { window->set_progress_bar(status, percent); };
+  if (core->shell->on_loop_thread())
+    apply();
+  else
+    core->shell->invoke(std::move(apply));
 }
 
 WindowBuilder::WindowBuilder(std::shared_ptr<AppCore> core, WindowSpec spec)
@@ -120,7 +130,7 @@ Result<WindowRef> WindowBuilder::build() {
     auto window = core->shell->create_window(spec);
     if (!window)
       return window.error();
-    WindowRef ref(std::move(window.value()));
+    WindowRef ref(std::move(window.value()), core);
     std::lock_guard lock(core->mutex);
     core->windows.emplace(spec.label, ref);
     return ref;

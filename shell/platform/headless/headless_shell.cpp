@@ -8,19 +8,18 @@ namespace brindlemar {
 struct HeadlessShell::Window final : ShellWindow {
   Window(HeadlessShell &shell, WindowSpec spec) : shell(shell), spec(std::move(spec)) {}
   const std::string &label() const override { return spec.label; }
+  // On the loop thread (WindowRef queues it there); a destroyed window shows nothing.
   void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) override {
-    shell.invoke([this, status, percent, alive = std::weak_ptr<int>(token)] {
-      if (alive.expired())
-        return;
-      std::lock_guard lock(shell.m_mutex);
-      shell.m_record.progress.push_back({spec.label, status, percent});
-    });
+    if (!alive)
+      return;
+    std::lock_guard lock(shell.m_mutex);
+    shell.m_record.progress.push_back({spec.label, status, percent});
   }
   void close() override { shell.destroy_window(spec.label); }
 
   HeadlessShell &shell;
   WindowSpec spec;
-  std::shared_ptr<int> token = std::make_shared<int>(0); // dropped when destroyed
+  bool alive = true; // loop thread
 };
 
 HeadlessShell::Record HeadlessShell::record() const {
@@ -49,7 +48,7 @@ void HeadlessShell::destroy_window(const std::string &label) {
       m_windows.erase(it);
     }
     m_host->window_event(label, {WindowEventKind::CloseRequested});
-    window->token.reset();
+    window->alive = false;
     m_host->window_event(label, {WindowEventKind::Destroyed});
   });
 }

@@ -84,7 +84,8 @@ void main(const StartupSteps &steps) {
   exit_process(ran.value());
 }
 
-int entry_shim(int, char **) {
+int entry_shim(int argc, char **argv) {
+  set_process_args(argc, argv); // kept for a restart
   // Sockets and a closed standard error report EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   main();

@@ -1,0 +1,186 @@
+#include "platform/linux/gtk_window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/linux/gobject_ptr.h"
+
+namespace brindlemar {
+
+namespace {
+
+int logical_pixels(double value) { return std::max(1, static_cast<int>(std::lround(value))); }
+
+// Only client-side decorations draw a shadow of GTK's own: without decorations there is none,
+// and with them this rule takes it away. A window manager's frame is its own business.
+constexpr const char *kNoShadowCss = "decoration { box-shadow: none; margin: 0; }";
+
+void remove_shadow(GtkWidget *window) {
+  auto provider = adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), kNoShadowCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// An RGBA visual lets a compositor blend what the page leaves transparent; app-paintable
+// keeps GTK from filling the window with the theme's background first.
+void make_transparent(GtkWidget *window) {
+  if (GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+    gtk_widget_set_visual(window, rgba);
+  gtk_widget_set_app_paintable(window, TRUE);
+}
+
+void set_icon(GtkWindow *window, const Image &icon) {
+  const auto bytes_needed = static_cast<std::size_t>(icon.width) * icon.height * 4;
+  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != bytes_needed)
+    return;
+  GBytes *bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+} // namespace
+
+GtkShellWindow::GtkShellWindow(const WindowSpec &spec, std::shared_ptr<LauncherProgress> progress,
+                               Callbacks callbacks)
+    : m_spec(spec), m_progress(std::move(progress)), m_callbacks(std::move(callbacks)) {}
+
+std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const WindowSpec &spec,
+                                                       const std::optional<Image> &icon,
+                                                       std::shared_ptr<LauncherProgress> progress,
+                                                       Callbacks callbacks) {
+  auto window = std::make_shared<GtkShellWindow>(spec, std::move(progress), std::move(callbacks));
+  window->build(icon);
+  return window;
+}
+
+GtkShellWindow::~GtkShellWindow() { destroy_quietly(); }
+
+void GtkShellWindow::build(const std::optional<Image> &icon) {
+  m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow *window = GTK_WINDOW(m_window);
+  gtk_window_set_title(window, m_spec.title.c_str());
+  gtk_window_set_default_size(window, logical_pixels(m_spec.inner_size.width),
+                              logical_pixels(m_spec.inner_size.height));
+  if (m_spec.min_inner_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = logical_pixels(m_spec.min_inner_size->width);
+    geometry.min_height = logical_pixels(m_spec.min_inner_size->height);
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, m_spec.resizable);
+  gtk_window_set_decorated(window, m_spec.decorations);
+  gtk_window_set_keep_above(window, m_spec.always_on_top);
+  gtk_window_set_keep_below(window, m_spec.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, m_spec.skip_taskbar);
+  if (!m_spec.shadow)
+    remove_shadow(m_window);
+  if (m_spec.transparent)
+    make_transparent(m_window);
+  if (icon)
+    set_icon(window, *icon);
+
+  m_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  if (m_spec.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(m_view, &clear);
+  }
+  // A window that cannot be resized takes its size from its content's request, not from its
+  // default size (GTK would fall back to 200 × 200 for a web view, which requests nothing).
+  if (!m_spec.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(m_view), logical_pixels(m_spec.inner_size.width),
+                                logical_pixels(m_spec.inner_size.height));
+  gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+
+  g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+  g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
+  g_signal_connect(m_window, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
+  g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&GtkShellWindow::on_active), this);
+  g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(&GtkShellWindow::on_scale), this);
+  g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
+
+  webkit_web_view_load_uri(m_view, m_spec.url.c_str());
+  gtk_widget_show_all(m_window);
+}
+
+void GtkShellWindow::set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) {
+  if (m_window)
+    m_progress->set(status, percent);
+}
+
+void GtkShellWindow::close() {
+  // As the close box does: CloseRequested first, then the window goes.
+  if (m_window)
+    gtk_window_close(GTK_WINDOW(m_window));
+}
+
+void GtkShellWindow::destroy_quietly() {
+  m_report = false;
+  if (m_window)
+    gtk_widget_destroy(m_window);
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  if (self.m_report)
+    self.m_callbacks.event(self, WindowEventKind::CloseRequested);
+  return FALSE; // let it close
+}
+
+void GtkShellWindow::on_destroy(GtkWidget *widget, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  g_signal_handlers_disconnect_by_data(widget, data);
+  self.m_window = nullptr;
+  self.m_view = nullptr;
+  if (!self.m_report)
+    return;
+  auto keep = self.shared_from_this(); // the shell drops its reference in the callback
+  self.m_callbacks.destroyed(self);
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget *, GdkEventConfigure *event,
+                                      gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  const GdkRectangle now{event->x, event->y, event->width, event->height};
+  const std::optional<GdkRectangle> before = self.m_last_geometry;
+  self.m_last_geometry = now;
+  if (!before || !self.m_report)
+    return FALSE;
+  if (now.width != before->width || now.height != before->height)
+    self.m_callbacks.event(self, WindowEventKind::Resized);
+  if (now.x != before->x || now.y != before->y)
+    self.m_callbacks.event(self, WindowEventKind::Moved);
+  return FALSE;
+}
+
+void GtkShellWindow::on_active(GObject *object, GParamSpec *, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  if (self.m_report)
+    self.m_callbacks.event(self, gtk_window_is_active(GTK_WINDOW(object))
+                                     ? WindowEventKind::Focused
+                                     : WindowEventKind::Unfocused);
+}
+
+void GtkShellWindow::on_scale(GObject *, GParamSpec *, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  if (self.m_report)
+    self.m_callbacks.event(self, WindowEventKind::ScaleFactorChanged);
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                                          WebKitPolicyDecisionType type, gpointer) noexcept {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return FALSE; // WebKit's own handling
+  // WebKit saves attachments on its own but drops a response it cannot show; that becomes a
+  // download too, which the window's download handler then judges.
+  if (webkit_response_policy_decision_is_mime_type_supported(
+          WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+    return FALSE;
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
+
+} // namespace brindlemar
