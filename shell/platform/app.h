@@ -173,12 +173,25 @@ public:
 
 private:
   friend struct AppCore;
+  friend class WeakAppHandle;
   friend class AppBuilder;
   friend class WindowBuilder;
   explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
   void *state_by_type(std::type_index type) const;
   void *plugin_by_type(std::type_index type) const;
   std::shared_ptr<AppCore> m_core;
+};
+
+// A handle that does not keep the application alive: components hold one, since the
+// application holds them.
+class WeakAppHandle {
+public:
+  explicit WeakAppHandle(const AppHandle& app);
+  // The application while it still exists.
+  std::optional<AppHandle> lock() const;
+
+private:
+  std::weak_ptr<AppCore> m_core;
 };
 
 using SetupHook = std::function<Result<void>(const AppHandle &)>;

@@ -80,12 +80,12 @@ public:
   static constexpr const char *kName = "dialog";
   static PluginSpec plugin();
 
-  explicit DialogComponent(AppHandle app) : m_app(std::move(app)) {}
+  explicit DialogComponent(const AppHandle &app) : m_app(app) {}
   // The title defaults to the package's product name.
   MessageDialog message(std::string text) const;
 
 private:
-  AppHandle m_app;
+  WeakAppHandle m_app; // the application owns its components
 };
 
 // Maps the chosen role (nothing for a dismissed dialog) to the answer the caller sees.

@@ -16,15 +16,15 @@ public:
   // command instead of being followed by the web view.
   static PluginSpec plugin(bool open_links_on_click);
 
-  OpenerComponent(AppHandle app, bool open_links_on_click)
-      : m_app(std::move(app)), m_open_links_on_click(open_links_on_click) {}
+  OpenerComponent(const AppHandle &app, bool open_links_on_click)
+      : m_app(app), m_open_links_on_click(open_links_on_click) {}
 
   // The shell's own call: opens `url` with the system's default handler, unscoped.
   Result<void> open_url(const std::string &url) const;
   bool open_links_on_click() const { return m_open_links_on_click; }
 
 private:
-  AppHandle m_app;
+  WeakAppHandle m_app; // the application owns its components
   bool m_open_links_on_click;
 };
 

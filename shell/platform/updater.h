@@ -15,11 +15,11 @@ public:
   static PluginSpec plugin();
 
   UpdaterComponent(AppHandle app, nlohmann::json settings)
-      : m_app(std::move(app)), m_settings(std::move(settings)) {}
+      : m_app(app), m_settings(std::move(settings)) {}
   const nlohmann::json &settings() const { return m_settings; }
 
 private:
-  AppHandle m_app;
+  WeakAppHandle m_app; // the application owns its components
   nlohmann::json m_settings;
 };
 

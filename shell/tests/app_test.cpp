@@ -120,6 +120,7 @@ TEST(Dialog, BlockingShowOnTheLoopAndFromAnotherThreadAndShowWithHandler) {
   Result<DialogAnswer> on_loop = make_error("not run");
   std::promise<Result<DialogAnswer>> from_worker;
   std::promise<bool> handler_answer;
+  std::vector<DialogRequest> dialogs;
   AppBuilder builder;
   builder.plugin(DialogComponent::plugin()).setup([&](const AppHandle &app) -> Result<void> {
     shell->script_dialog(ButtonRole::Ok);
@@ -136,6 +137,7 @@ TEST(Dialog, BlockingShowOnTheLoopAndFromAnotherThreadAndShowWithHandler) {
           .title("Custom title")
           .buttons(MessageButtons::ok_cancel_custom("Open", "Close"))
           .show([&, app](bool chosen_ok) {
+            dialogs = shell->record().dialogs; // the shell ends with the run
             handler_answer.set_value(chosen_ok);
             app.exit(0);
           });
@@ -151,7 +153,6 @@ TEST(Dialog, BlockingShowOnTheLoopAndFromAnotherThreadAndShowWithHandler) {
   EXPECT_EQ(*second, DialogAnswer::custom("b"));
   EXPECT_FALSE(handler_answer.get_future().get());
 
-  auto dialogs = shell->record().dialogs;
   ASSERT_EQ(dialogs.size(), 3u);
   EXPECT_EQ(dialogs[0].title, "Brindlemar Qel"); // the product name unless replaced
   EXPECT_EQ(dialogs[0].kind, MessageKind::Warning);

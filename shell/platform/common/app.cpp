@@ -145,6 +145,14 @@ Result<WindowRef> WindowBuilder::build() {
   return future.get();
 }
 
+WeakAppHandle::WeakAppHandle(const AppHandle &app) : m_core(app.m_core) {}
+
+std::optional<AppHandle> WeakAppHandle::lock() const {
+  if (auto core = m_core.lock())
+    return AppHandle(std::move(core));
+  return std::nullopt;
+}
+
 const EmbeddedConfig &AppHandle::config() const { return m_core->ctx.config; }
 const PackageInfo &AppHandle::package_info() const { return m_core->ctx.package_info; }
 const AppContext &AppHandle::context() const { return m_core->ctx; }

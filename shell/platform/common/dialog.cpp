@@ -74,7 +74,8 @@ PluginSpec DialogComponent::plugin() {
 }
 
 MessageDialog DialogComponent::message(std::string text) const {
-  return MessageDialog(m_app, std::move(text));
+  // Whoever reached this component holds the application, so it is alive.
+  return MessageDialog(m_app.lock().value(), std::move(text));
 }
 
 MessageDialog::MessageDialog(AppHandle app, std::string message) : m_app(std::move(app)) {

@@ -13,7 +13,10 @@ PluginSpec OpenerComponent::plugin(bool open_links_on_click) {
 }
 
 Result<void> OpenerComponent::open_url(const std::string &url) const {
-  return m_app.shell().open_with_system(url);
+  auto app = m_app.lock();
+  if (!app)
+    return make_error("the application has ended");
+  return app->shell().open_with_system(url);
 }
 
 } // namespace brindlemar
