@@ -80,13 +80,19 @@ struct WindowSpec {
 class WindowRef {
 public:
   explicit WindowRef(std::shared_ptr<ShellWindow> window) : m_window(std::move(window)) {}
+  WindowRef(std::shared_ptr<ShellWindow> window, std::weak_ptr<AppCore> app)
+      : m_window(std::move(window)), m_app(std::move(app)) {}
   const std::string& label() const;
+  // The application that made the window; nothing once it has ended, or for a window no
+  // application made.
+  std::optional<AppHandle> app() const;
   // Applied on the event loop; queued when called from another thread, never awaited.
   void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) const;
   ShellWindow& native() const { return *m_window; }
 
 private:
   std::shared_ptr<ShellWindow> m_window;
+  std::weak_ptr<AppCore> m_app;
 };
 
 class WindowBuilder {
@@ -169,6 +175,7 @@ private:
   friend struct AppCore;
   friend class AppBuilder;
   friend class WindowBuilder;
+  friend class WindowRef;
   explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
   void* state_by_type(std::type_index type) const;
   void* plugin_by_type(std::type_index type) const;

@@ -54,6 +54,13 @@ struct AppCore final : ShellHost {
 
 const std::string& WindowRef::label() const { return m_window->label(); }
 
+std::optional<AppHandle> WindowRef::app() const {
+  auto core = m_app.lock();
+  if (!core)
+    return std::nullopt;
+  return AppHandle(std::move(core));
+}
+
 void WindowRef::set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) const {
   // The window may be gone by the time the loop runs this; the shared pointer keeps the record.
   auto window = m_window;
@@ -118,7 +125,7 @@ Result<WindowRef> WindowBuilder::build() {
     auto window = core->shell->create_window(spec);
     if (!window)
       return window.error();
-    WindowRef ref(std::move(window.value()));
+    WindowRef ref(std::move(window.value()), core);
     std::lock_guard lock(core->mutex);
     core->windows.emplace(spec.label, ref);
     return ref;
