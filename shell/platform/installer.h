@@ -63,7 +63,7 @@ struct SavedInstaller {
 [[nodiscard]] Result<SavedInstaller> save_installer(InstallerKind kind, std::string_view bytes);
 
 // Starts the saved installer detached from this process, so that it outlives it. Success means
-// that the installer program was started.
+// that the installer program was started; on failure the saved installer is removed.
 [[nodiscard]] Result<void> start_installer(const SavedInstaller& installer);
 
 } // namespace brindlemar

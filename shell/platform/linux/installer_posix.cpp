@@ -163,9 +163,11 @@ Result<void> start_installer(const SavedInstaller& installer) {
   ssize_t n;
   while ((n = ::read(read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
-  if (n == static_cast<ssize_t>(sizeof error))
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    remove_quietly(installer.path.parent_path());
     return make_error("failed to start the installer " + installer.path.string() + ": " +
                       system_error_text(error));
+  }
   return {};
 }
 
