@@ -20,15 +20,16 @@ struct SemVer {
   std::vector<Identifier> pre_release;
   std::vector<std::string> build;
 
-  // The full grammar: no leading zeros in numeric parts, no empty identifiers.
+  // The full grammar: no leading zeros in numeric parts, no empty identifiers, nothing around
+  // the version (no "v", no spaces). Numbers past 64 bits are refused.
   static std::optional<SemVer> parse(std::string_view text);
   std::string to_string() const;
 
   // Same numbers, pre-release and build.
-  friend bool operator==(const SemVer&, const SemVer&) = default;
+  friend bool operator==(const SemVer &, const SemVer &) = default;
 };
 
 // Precedence: build metadata is ignored; a pre-release sorts before its release.
-std::strong_ordering precedence(const SemVer& a, const SemVer& b);
+std::strong_ordering precedence(const SemVer &a, const SemVer &b);
 
 } // namespace brindlemar
