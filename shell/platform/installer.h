@@ -41,10 +41,10 @@ struct InstallerLaunch {
 // Windows: an executable installer runs itself with the passive switches; a package is run
 // by msiexec.exe from `system_root`'s System32 folder (the SYSTEMROOT variable), or found by
 // name when that is unknown. Paths are Windows texts.
-InstallerLaunch windows_installer_launch(InstallerKind kind, const std::string& installer_path,
-                                         const std::optional<std::string>& system_root);
+InstallerLaunch windows_installer_launch(InstallerKind kind, const std::string &installer_path,
+                                         const std::optional<std::string> &system_root);
 // POSIX: the installer itself, with the same passive switches.
-InstallerLaunch posix_installer_launch(const std::filesystem::path& installer_path);
+InstallerLaunch posix_installer_launch(const std::filesystem::path &installer_path);
 
 // The error for a result of the Windows shell's execute call; nothing when it reports success
 // (a value above 32).
@@ -64,6 +64,6 @@ struct SavedInstaller {
 
 // Starts the saved installer detached from this process, so that it outlives it. Success means
 // that the installer program was started; on failure the saved installer is removed.
-[[nodiscard]] Result<void> start_installer(const SavedInstaller& installer);
+[[nodiscard]] Result<void> start_installer(const SavedInstaller &installer);
 
 } // namespace brindlemar

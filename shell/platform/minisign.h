@@ -43,8 +43,8 @@ struct MinisignSignature {
 
 // Checks that `signature` was made over `message` by the secret key of `key`, and that its
 // trusted comment was signed with it.
-[[nodiscard]] Result<void> minisign_verify(const MinisignPublicKey& key,
-                                           const MinisignSignature& signature,
+[[nodiscard]] Result<void> minisign_verify(const MinisignPublicKey &key,
+                                           const MinisignSignature &signature,
                                            std::string_view message);
 
 // When the trusted comment holds a white-space separated token "version:X", X must equal

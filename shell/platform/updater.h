@@ -30,7 +30,7 @@ struct UpdaterSettings {
 
   // Members: `endpoints` (URL texts, each "https"), `pubkey` (text), `windows.installMode`
   // ("passive"). Missing members keep their defaults; a member of the wrong shape is an error.
-  static Result<UpdaterSettings> from_json(const nlohmann::json& settings);
+  static Result<UpdaterSettings> from_json(const nlohmann::json &settings);
 };
 
 // A date and time as RFC 3339 writes them: the local fields and their offset from UTC.
@@ -44,7 +44,7 @@ struct DateTime {
   std::uint32_t nanosecond = 0;
   int offset_minutes = 0;
 
-  friend bool operator==(const DateTime&, const DateTime&) = default;
+  friend bool operator==(const DateTime &, const DateTime &) = default;
 };
 
 // A newer version that an update endpoint offers.
@@ -76,12 +76,12 @@ public:
   Result<std::optional<AvailableUpdate>> check() const;
 
   // Downloads the update's installer and verifies its signature; gives the verified bytes.
-  Result<std::string> download(const AvailableUpdate& update, const ChunkAction& on_chunk,
-                               const FinishAction& on_finish) const;
+  Result<std::string> download(const AvailableUpdate &update, const ChunkAction &on_chunk,
+                               const FinishAction &on_finish) const;
 
   // Verifies the bytes again, saves the installer, runs the before-exit action and starts the
   // installer, then ends this process with exit code 0. Returns only with an error.
-  Result<void> install(const AvailableUpdate& update, std::string_view bytes) const;
+  Result<void> install(const AvailableUpdate &update, std::string_view bytes) const;
 
   struct Impl;
 
@@ -96,7 +96,7 @@ public:
   UpdaterBuilder(UpdaterSettings settings, SemVer current_version, BeforeExitAction before_exit);
 
   // Replaces the before-exit action.
-  UpdaterBuilder& on_before_exit(BeforeExitAction action);
+  UpdaterBuilder &on_before_exit(BeforeExitAction action);
   // Replaces the endpoints; refused, leaving them as they were, unless every URL's scheme is
   // exactly "https".
   [[nodiscard]] Result<void> endpoints(std::vector<Url> endpoints);
@@ -113,19 +113,19 @@ private:
 // plugins.
 class UpdaterComponent {
 public:
-  static constexpr const char* kName = "updater";
+  static constexpr const char *kName = "updater";
   static PluginSpec plugin();
 
   // Fails when the settings are malformed, which keeps the application from starting.
   static Result<std::shared_ptr<UpdaterComponent>> from_config(AppHandle app,
-                                                               const nlohmann::json& settings);
+                                                               const nlohmann::json &settings);
   UpdaterComponent(AppHandle app, UpdaterSettings settings)
       : m_app(std::move(app)), m_settings(std::move(settings)) {}
 
   // A builder preset from the configuration and the running version, whose before-exit
   // action is the shell's own clean-up: every window is closed, so that its hooks run.
   UpdaterBuilder builder() const;
-  const UpdaterSettings& settings() const { return m_settings; }
+  const UpdaterSettings &settings() const { return m_settings; }
 
 private:
   AppHandle m_app;

@@ -29,15 +29,21 @@ TEST(InstallerKind, IsDecidedByTheFirstBytes) {
       {"installer package", std::string(kPackageMagic) + "rest", K::WindowsPackage, std::nullopt},
       {"package signature cut short", std::string(kPackageMagic.substr(0, 7)), std::nullopt,
        std::nullopt},
-      {"ELF program", "\x7F" "ELF\x02\x01\x01", std::nullopt, K::PosixExecutable},
+      {"ELF program",
+       "\x7F"
+       "ELF\x02\x01\x01",
+       std::nullopt, K::PosixExecutable},
       {"script", "#!/bin/sh\n", std::nullopt, K::PosixExecutable},
-      {"ELF magic cut short", "\x7F" "EL", std::nullopt, std::nullopt},
+      {"ELF magic cut short",
+       "\x7F"
+       "EL",
+       std::nullopt, std::nullopt},
       {"lower-case mz", "mz", std::nullopt, std::nullopt},
       {"one byte", "M", std::nullopt, std::nullopt},
       {"nothing", "", std::nullopt, std::nullopt},
       {"text", "hello", std::nullopt, std::nullopt},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(windows_installer_kind(c.bytes), c.windows);
     EXPECT_EQ(posix_installer_kind(c.bytes), c.posix);
@@ -59,15 +65,28 @@ TEST(InstallerKind, WindowsLaunchesInThePassiveMode) {
     std::optional<std::string> system_root;
     InstallerLaunch expected;
   } kCases[] = {
-      {"executable", InstallerKind::WindowsExecutable, exe, "C:\\Windows", {exe, {"/P", "/UPDATE"}}},
-      {"package", InstallerKind::WindowsPackage, msi, "C:\\Windows",
+      {"executable",
+       InstallerKind::WindowsExecutable,
+       exe,
+       "C:\\Windows",
+       {exe, {"/P", "/UPDATE"}}},
+      {"package",
+       InstallerKind::WindowsPackage,
+       msi,
+       "C:\\Windows",
        {"C:\\Windows\\System32\\msiexec.exe", {"/i", msi, "/passive", "/promptrestart"}}},
-      {"package, root with separator", InstallerKind::WindowsPackage, msi, "D:\\Win\\",
+      {"package, root with separator",
+       InstallerKind::WindowsPackage,
+       msi,
+       "D:\\Win\\",
        {"D:\\Win\\System32\\msiexec.exe", {"/i", msi, "/passive", "/promptrestart"}}},
-      {"package without SYSTEMROOT", InstallerKind::WindowsPackage, msi, std::nullopt,
+      {"package without SYSTEMROOT",
+       InstallerKind::WindowsPackage,
+       msi,
+       std::nullopt,
        {"msiexec.exe", {"/i", msi, "/passive", "/promptrestart"}}},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     const InstallerLaunch launch = windows_installer_launch(c.kind, c.path, c.system_root);
     EXPECT_EQ(launch.program, c.expected.program);
@@ -101,14 +120,14 @@ TEST(InstallerKind, ShellResultsHaveTheirTexts) {
       {-1, "ShellExecuteW failed with code -1"},
       {-2147483647, "ShellExecuteW failed with code -2147483647"},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.result);
-    EXPECT_EQ(shell_execute_error(c.result), c.text ? std::optional<std::string>(*c.text)
-                                                    : std::nullopt);
+    EXPECT_EQ(shell_execute_error(c.result),
+              c.text ? std::optional<std::string>(*c.text) : std::nullopt);
   }
 }
 
-mode_t mode_of(const std::filesystem::path& path) {
+mode_t mode_of(const std::filesystem::path &path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;

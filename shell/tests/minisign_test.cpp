@@ -11,7 +11,8 @@ using testing::MinisignTool;
 using testing::TempDir;
 
 // The public test vector of the format: the file "test" signed in the prehashed form.
-constexpr std::string_view kVectorKeyLine = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+constexpr std::string_view kVectorKeyLine =
+    "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
 constexpr std::string_view kVectorSignatureLine =
     "RUQf6LRCGA9i559r3g7V1qNyJDApGip8MfqcadIgT9CuhV3EMhHoN1mGTkUidF/"
     "z7SrlQgXdy8ofjb7bNJJylDOocrCo8KLzZwo=";
@@ -57,10 +58,11 @@ TEST(Minisign, VerifiesSignaturesOfTheMinisignTool) {
     std::string_view name;
     bool legacy;
   } kCases[] = {{"prehashed", false}, {"legacy", true}};
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     // The configured form of the key: base64 of the key file, without its padding.
-    auto key = MinisignPublicKey::from_file_base64(without_padding(base64_encode(tool.public_key_file())));
+    auto key =
+        MinisignPublicKey::from_file_base64(without_padding(base64_encode(tool.public_key_file())));
     ASSERT_TRUE(key.ok()) << key.error_text();
     auto signature = MinisignSignature::parse(tool.sign(file, "version:1.2.3", c.legacy));
     ASSERT_TRUE(signature.ok()) << signature.error_text();
@@ -108,7 +110,7 @@ TEST(Minisign, RefusesMalformedInput) {
                      std::string(kVectorGlobalSignature) + "\n"),
        "one a line"},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     auto parsed = MinisignSignature::from_file_base64(c.signature_base64);
     ASSERT_FALSE(parsed.ok());
@@ -160,7 +162,7 @@ TEST(Minisign, SignedVersionMustMatchTheAnnouncedOne) {
        "1.2.3. The endpoint response may have been tampered with to force installing a "
        "different release."},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     auto checked = check_signed_version(c.comment, c.announced);
     if (c.error) {

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+extern char **environ;
 
 namespace brindlemar::testing {
 
@@ -44,10 +44,10 @@ public:
     std::error_code ignored;
     fs::remove_all(m_path, ignored);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-  fs::path operator/(const std::string& name) const { return m_path / name; }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const fs::path &path() const { return m_path; }
+  fs::path operator/(const std::string &name) const { return m_path / name; }
 
 private:
   fs::path m_path;
@@ -56,8 +56,8 @@ private:
 // Sets (or with nothing, unsets) an environment variable for the scope, then restores it.
 class ScopedEnv {
 public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
-    if (const char* old = std::getenv(name))
+  ScopedEnv(const char *name, const std::optional<std::string> &value) : m_name(name) {
+    if (const char *old = std::getenv(name))
       m_old = old;
     if (value)
       ::setenv(name, value->c_str(), 1);
@@ -70,22 +70,22 @@ public:
     else
       ::unsetenv(m_name.c_str());
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
 
 private:
   std::string m_name;
   std::optional<std::string> m_old;
 };
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
+inline void write_file(const fs::path &path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out)
     throw std::runtime_error("cannot write " + path.string());
 }
 
-inline std::string read_file(const fs::path& path) {
+inline std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -94,8 +94,8 @@ inline std::string read_file(const fs::path& path) {
 
 // Runs the program (found on PATH) without a shell; its output goes to `output` or nowhere.
 // Gives the exit code, or -1 when it did not exit normally.
-inline int run_process(const std::vector<std::string>& args,
-                       const std::optional<fs::path>& output = std::nullopt) {
+inline int run_process(const std::vector<std::string> &args,
+                       const std::optional<fs::path> &output = std::nullopt) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string sink = output ? output->string() : "/dev/null";
@@ -103,9 +103,9 @@ inline int run_process(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sink.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> argv;
+  std::vector<char *> argv;
   std::vector<std::string> copy = args;
-  for (auto& arg : copy)
+  for (auto &arg : copy)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -119,13 +119,14 @@ inline int run_process(const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline void run_or_throw(const std::vector<std::string>& args) {
+inline void run_or_throw(const std::vector<std::string> &args) {
   if (run_process(args) != 0)
     throw std::runtime_error("`" + args.front() + "` failed");
 }
 
 // Polls `done` every 10 ms for up to `limit`; gives its last answer.
-template <class F> bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline)
@@ -140,24 +141,24 @@ template <class F> bool eventually(F done, std::chrono::milliseconds limit = std
 struct TestCertificates {
   fs::path ca_cert, server_cert, server_key, stranger_cert, stranger_key;
 
-  explicit TestCertificates(const fs::path& dir) {
+  explicit TestCertificates(const fs::path &dir) {
     ca_cert = dir / "ca.crt";
     server_cert = dir / "server.crt";
     server_key = dir / "server.key";
     stranger_cert = dir / "stranger.crt";
     stranger_key = dir / "stranger.key";
     const fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                         "-nodes"};
-    auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [&](std::vector<std::string> head, const std::vector<std::string> &tail) {
       head.insert(head.end(), tail.begin(), tail.end());
       return head;
     };
-    run_or_throw(with(with({"openssl", "req", "-x509"}, ec),
-                      {"-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj",
-                       "/CN=Brindlemar test authority", "-addext",
-                       "basicConstraints=critical,CA:TRUE", "-addext",
-                       "keyUsage=critical,keyCertSign,cRLSign"}));
+    run_or_throw(
+        with(with({"openssl", "req", "-x509"}, ec),
+             {"-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj",
+              "/CN=Brindlemar test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
     run_or_throw(with(with({"openssl", "req"}, ec),
                       {"-keyout", server_key, "-out", csr, "-subj", "/CN=127.0.0.1"}));
     write_file(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
@@ -183,29 +184,40 @@ public:
     std::optional<fs::path> hold_until;
   };
 
-  HttpsServer(const fs::path& dir, const fs::path& cert, const fs::path& key)
+  HttpsServer(const fs::path &dir, const fs::path &cert, const fs::path &key)
       : m_routes_path(dir / "routes.json"), m_log_path(dir / "requests.log") {
     write_file(m_routes_path, "{}");
     write_file(m_log_path, "");
-    int out[2];
-    if (::pipe(out) != 0)
+    // The server reports its port on its standard output, and ends when its standard input
+    // closes, which happens at the latest when this process ends.
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::vector<std::string> args = {"python3", script_path(), cert, key, m_routes_path,
-                                     m_log_path};
-    std::vector<char*> argv;
-    for (auto& arg : args)
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    // Debian's interpreter when it is there: wrappers in front of it on PATH can be slow.
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args = {python, script_path(), cert, key, m_routes_path, m_log_path};
+    std::vector<char *> argv;
+    for (auto &arg : args)
       argv.push_back(arg.data());
     argv.push_back(nullptr);
-    int spawned = posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawnp(&m_pid, python.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(in[0]);
+    m_stdin = in[1];
     if (spawned != 0) {
+      m_pid = -1;
       ::close(out[0]);
+      stop();
       throw std::runtime_error("cannot start the HTTPS server");
     }
     m_port = read_port(out[0]);
@@ -216,15 +228,15 @@ public:
     }
   }
   ~HttpsServer() { stop(); }
-  HttpsServer(const HttpsServer&) = delete;
-  HttpsServer& operator=(const HttpsServer&) = delete;
+  HttpsServer(const HttpsServer &) = delete;
+  HttpsServer &operator=(const HttpsServer &) = delete;
 
   int port() const { return m_port; }
-  std::string url(const std::string& path) const {
+  std::string url(const std::string &path) const {
     return "https://127.0.0.1:" + std::to_string(m_port) + path;
   }
 
-  void route(const std::string& path, const Route& route) {
+  void route(const std::string &path, const Route &route) {
     nlohmann::json routes = nlohmann::json::parse(read_file(m_routes_path));
     nlohmann::json entry = {{"status", route.status},
                             {"body", route.body},
@@ -242,14 +254,26 @@ public:
     fs::rename(next, m_routes_path);
   }
 
-  // Every request so far, oldest first.
+  // Every request so far, oldest first, as logged before it was answered: path, accept and
+  // user_agent.
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> all;
-    std::istringstream lines(read_file(m_log_path));
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty())
-        all.push_back(nlohmann::json::parse(line));
+    for (auto &entry : log_entries())
+      if (entry.contains("accept"))
+        all.push_back(std::move(entry));
     return all;
+  }
+
+  // How the last hold of `path` ended ("released" or "timed out"), waiting for it a while.
+  std::optional<std::string> hold_outcome(const std::string &path) const {
+    std::optional<std::string> outcome;
+    eventually([&] {
+      for (const auto &entry : log_entries())
+        if (entry["path"] == path && entry.contains("hold"))
+          outcome = entry["hold"].get<std::string>();
+      return outcome.has_value();
+    });
+    return outcome;
   }
 
   static std::string script_path() {
@@ -274,7 +298,19 @@ private:
     return std::atoi(line.c_str() + 5);
   }
 
+  std::vector<nlohmann::json> log_entries() const {
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(read_file(m_log_path));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty())
+        all.push_back(nlohmann::json::parse(line));
+    return all;
+  }
+
   void stop() {
+    if (m_stdin >= 0)
+      ::close(m_stdin);
+    m_stdin = -1;
     if (m_pid <= 0)
       return;
     ::kill(m_pid, SIGTERM);
@@ -286,13 +322,14 @@ private:
 
   fs::path m_routes_path, m_log_path;
   pid_t m_pid = -1;
+  int m_stdin = -1;
   int m_port = 0;
 };
 
 // A passwordless minisign key pair made by the minisign tool, and signatures made with it.
 class MinisignTool {
 public:
-  explicit MinisignTool(const fs::path& dir)
+  explicit MinisignTool(const fs::path &dir)
       : m_dir(dir), m_public(dir / "key.pub"), m_secret(dir / "key.sec") {
     fs::create_directories(dir);
     run_or_throw({"minisign", "-G", "-W", "-p", m_public, "-s", m_secret});
@@ -301,18 +338,18 @@ public:
   std::string public_key_file() const { return read_file(m_public); }
 
   // The signature file for `bytes`; the prehashed form unless `legacy`.
-  std::string sign(std::string_view bytes, const std::string& trusted_comment,
+  std::string sign(std::string_view bytes, const std::string &trusted_comment,
                    bool legacy = false) const {
     const fs::path file = m_dir / ("signed-" + std::to_string(m_count++));
     write_file(file, bytes);
     return sign_file(file, trusted_comment, legacy);
   }
 
-  std::string sign_file(const fs::path& file, const std::string& trusted_comment,
+  std::string sign_file(const fs::path &file, const std::string &trusted_comment,
                         bool legacy = false) const {
     const fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> args = {"minisign", "-S", "-s", m_secret, "-m", file, "-x", sig,
-                                     "-t", trusted_comment};
+    std::vector<std::string> args = {"minisign", "-S", "-s", m_secret, "-m",
+                                     file,       "-x", sig,  "-t",     trusted_comment};
     if (legacy)
       args.push_back("-l");
     run_or_throw(args);

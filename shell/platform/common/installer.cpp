@@ -64,8 +64,8 @@ std::string_view installer_file_suffix(InstallerKind kind) {
   return "";
 }
 
-InstallerLaunch windows_installer_launch(InstallerKind kind, const std::string& installer_path,
-                                         const std::optional<std::string>& system_root) {
+InstallerLaunch windows_installer_launch(InstallerKind kind, const std::string &installer_path,
+                                         const std::optional<std::string> &system_root) {
   if (kind != InstallerKind::WindowsPackage)
     return {installer_path, {std::string(kPassiveSwitch), std::string(kUpdateSwitch)}};
   std::string msiexec = "msiexec.exe";
@@ -78,14 +78,14 @@ InstallerLaunch windows_installer_launch(InstallerKind kind, const std::string& 
   return {msiexec, {"/i", installer_path, "/passive", "/promptrestart"}};
 }
 
-InstallerLaunch posix_installer_launch(const std::filesystem::path& installer_path) {
+InstallerLaunch posix_installer_launch(const std::filesystem::path &installer_path) {
   return {installer_path.string(), {std::string(kPassiveSwitch), std::string(kUpdateSwitch)}};
 }
 
 std::optional<std::string> shell_execute_error(std::int64_t result) {
   if (result > kShellExecuteSuccessAbove)
     return std::nullopt;
-  for (const auto& entry : kShellResultTexts)
+  for (const auto &entry : kShellResultTexts)
     if (entry.code == result)
       return std::string(entry.text);
   return "ShellExecuteW failed with code " + std::to_string(result);

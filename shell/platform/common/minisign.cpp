@@ -43,7 +43,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // The key id as minisign prints it: the little-endian 64-bit number in hexadecimal.
-std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
+std::string key_id_text(const std::array<std::uint8_t, 8> &id) {
   std::string text;
   for (std::size_t i = id.size(); i-- > 0;) {
     char digits[3];
@@ -53,7 +53,7 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
   return text;
 }
 
-template <std::size_t N> void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from) {
+template <std::size_t N> void copy_bytes(std::array<std::uint8_t, N> &out, std::string_view from) {
   std::memcpy(out.data(), from.data(), N);
 }
 
@@ -72,7 +72,7 @@ std::string base64_encode(std::string_view bytes) {
     return {};
   const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string text(size, '\0');
-  sodium_bin2base64(text.data(), size, reinterpret_cast<const unsigned char*>(bytes.data()),
+  sodium_bin2base64(text.data(), size, reinterpret_cast<const unsigned char *>(bytes.data()),
                     bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   text.resize(size - 1); // the terminating NUL
   return text;
@@ -87,8 +87,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     text.remove_suffix(1);
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t size = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+  const char *end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char *>(bytes.data()), bytes.size(), text.data(),
                         text.size(), nullptr, &size, &end,
                         sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
       end != text.data() + text.size())
@@ -157,7 +157,7 @@ Result<MinisignSignature> MinisignSignature::from_file_base64(std::string_view t
   return parse(*file);
 }
 
-Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+Result<void> minisign_verify(const MinisignPublicKey &key, const MinisignSignature &signature,
                              std::string_view message) {
   if (!sodium_ready())
     return make_error("the signature library could not be initialised");
@@ -165,7 +165,7 @@ Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignatu
     return make_error("the signature was made with the key " + key_id_text(signature.key_id) +
                       ", not with the configured key " + key_id_text(key.key_id));
 
-  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+  const auto *data = reinterpret_cast<const unsigned char *>(message.data());
   std::size_t size = message.size();
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   if (signature.prehashed) {
@@ -180,7 +180,7 @@ Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignatu
   std::string global(signature.signature.begin(), signature.signature.end());
   global += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global.data()),
+                                  reinterpret_cast<const unsigned char *>(global.data()),
                                   global.size(), key.key.data()) != 0)
     return make_error("the trusted comment of the signature does not match its global signature");
   return {};

@@ -27,40 +27,51 @@ constexpr std::uint64_t kMaxReservedDownloadBytes = 1ull << 30;
 // How long the shell's own clean-up waits for the event loop to close the windows.
 constexpr std::chrono::seconds kShellCleanupWait{5};
 
-bool all_secure(const std::vector<Url>& endpoints) {
+bool all_secure(const std::vector<Url> &endpoints) {
   return std::all_of(endpoints.begin(), endpoints.end(),
-                     [](const Url& url) { return url.scheme() == kSecureScheme; });
+                     [](const Url &url) { return url.scheme() == kSecureScheme; });
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+} // namespace
+
 // The shell's clean-up before the process ends for an installer: every window is closed on
-// the event loop, so that its window hooks run. Waits a bounded time, and not at all once the
-// loop has gone (the queued job is then dropped, which breaks the promise).
-BeforeExitAction shell_cleanup_action(AppHandle app) {
+// the event loop, so that its window hooks run. Waits a bounded time for the loop to get
+// through it, and not at all once the loop has gone (the dropped job breaks the promise).
+BeforeExitAction updater_internal::shell_cleanup_action(AppHandle app) {
   return std::make_shared<std::function<void()>>([app = std::move(app)] {
+    auto close_all = [app] {
+      for (const auto &window : app.windows())
+        window.native().close();
+    };
+    if (app.on_main_thread()) {
+      close_all();
+      return;
+    }
     auto closed = std::make_shared<std::promise<void>>();
     std::future<void> done = closed->get_future();
-    app.run_on_main([app, closed] {
-      for (const auto& window : app.windows())
-        window.native().close();
-      closed->set_value();
+    app.run_on_main([app, close_all, closed] {
+      close_all();
+      // A shell may queue the closing itself; this job comes after it.
+      app.shell().invoke([closed] { closed->set_value(); });
     });
     done.wait_for(kShellCleanupWait);
   });
 }
 
-Result<std::vector<Url>> endpoints_from_json(const nlohmann::json& value) {
+namespace {
+
+Result<std::vector<Url>> endpoints_from_json(const nlohmann::json &value) {
   if (!value.is_array())
     return make_error("the updater's `endpoints` must be a list of URL texts");
   std::vector<Url> endpoints;
-  for (const auto& item : value) {
+  for (const auto &item : value) {
     if (!item.is_string())
       return make_error("the updater's `endpoints` must be a list of URL texts");
     auto url = Url::parse(item.get<std::string>());
     if (!url)
-      return make_error("the updater endpoint " + item.get<std::string>() +
-                        " is not a valid URL");
+      return make_error("the updater endpoint " + item.get<std::string>() + " is not a valid URL");
     endpoints.push_back(std::move(*url));
   }
   if (!all_secure(endpoints))
@@ -77,7 +88,7 @@ struct Updater::Impl {
   UpdatePlatform platform;
 };
 
-Result<UpdaterSettings> UpdaterSettings::from_json(const nlohmann::json& settings) {
+Result<UpdaterSettings> UpdaterSettings::from_json(const nlohmann::json &settings) {
   UpdaterSettings out;
   if (settings.is_null())
     return out;
@@ -108,7 +119,7 @@ UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings, SemVer current_version,
     : m_settings(std::move(settings)), m_current_version(std::move(current_version)),
       m_before_exit(std::move(before_exit)) {}
 
-UpdaterBuilder& UpdaterBuilder::on_before_exit(BeforeExitAction action) {
+UpdaterBuilder &UpdaterBuilder::on_before_exit(BeforeExitAction action) {
   m_before_exit = std::move(action);
   return *this;
 }
@@ -146,7 +157,7 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   std::optional<Release> release;
   nlohmann::json raw;
 
-  for (const auto& endpoint : m_impl->settings.endpoints) {
+  for (const auto &endpoint : m_impl->settings.endpoints) {
     const std::string filled = fill_placeholders(endpoint.href(), current, m_impl->platform);
     auto url = Url::parse(filled);
     if (!url)
@@ -155,7 +166,7 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
     std::string body;
     auto head = http_get(
         {url->href(), std::string(kManifestAccept), true},
-        [](const HttpHead& h) { return is_success(h.status); },
+        [](const HttpHead &h) { return is_success(h.status); },
         [&](std::string_view piece) { body.append(piece); });
     if (!head) {
       remembered = head.error();
@@ -202,13 +213,13 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   return std::optional<AvailableUpdate>(std::move(update));
 }
 
-Result<std::string> Updater::download(const AvailableUpdate& update, const ChunkAction& on_chunk,
-                                      const FinishAction& on_finish) const {
+Result<std::string> Updater::download(const AvailableUpdate &update, const ChunkAction &on_chunk,
+                                      const FinishAction &on_finish) const {
   std::string bytes;
   std::optional<std::uint64_t> total;
   auto head = http_get(
       {update.download_url, std::string(kInstallerAccept), false},
-      [&](const HttpHead& h) {
+      [&](const HttpHead &h) {
         if (!is_success(h.status))
           return false;
         total = h.content_length;
@@ -233,8 +244,8 @@ Result<std::string> Updater::download(const AvailableUpdate& update, const Chunk
   return bytes;
 }
 
-Result<void> Updater::install(const AvailableUpdate& update, std::string_view bytes) const {
-  const BeforeExitAction& action = m_impl->before_exit;
+Result<void> Updater::install(const AvailableUpdate &update, std::string_view bytes) const {
+  const BeforeExitAction &action = m_impl->before_exit;
   return install_update(
       m_impl->settings.pubkey, update, bytes,
       [&action] {
@@ -246,7 +257,7 @@ Result<void> Updater::install(const AvailableUpdate& update, std::string_view by
 
 namespace updater_internal {
 
-Result<void> verify_update(std::string_view pubkey, const AvailableUpdate& update,
+Result<void> verify_update(std::string_view pubkey, const AvailableUpdate &update,
                            std::string_view bytes) {
   auto key = MinisignPublicKey::from_file_base64(pubkey);
   if (!key)
@@ -259,9 +270,9 @@ Result<void> verify_update(std::string_view pubkey, const AvailableUpdate& updat
   return check_signed_version(signature->trusted_comment, update.version);
 }
 
-Result<void> install_update(std::string_view pubkey, const AvailableUpdate& update,
-                            std::string_view bytes, const std::function<void()>& before_exit,
-                            const EndProcess& end_process) {
+Result<void> install_update(std::string_view pubkey, const AvailableUpdate &update,
+                            std::string_view bytes, const std::function<void()> &before_exit,
+                            const EndProcess &end_process) {
   if (auto verified = verify_update(pubkey, update, bytes); !verified)
     return verified;
   auto kind = detect_installer_kind(bytes);
@@ -279,8 +290,8 @@ Result<void> install_update(std::string_view pubkey, const AvailableUpdate& upda
 
 } // namespace updater_internal
 
-Result<std::shared_ptr<UpdaterComponent>> UpdaterComponent::from_config(
-    AppHandle app, const nlohmann::json& settings) {
+Result<std::shared_ptr<UpdaterComponent>>
+UpdaterComponent::from_config(AppHandle app, const nlohmann::json &settings) {
   auto parsed = UpdaterSettings::from_json(settings);
   if (!parsed)
     return parsed.error();
@@ -289,11 +300,10 @@ Result<std::shared_ptr<UpdaterComponent>> UpdaterComponent::from_config(
 
 PluginSpec UpdaterComponent::plugin() {
   return {kName, typeid(UpdaterComponent),
-          [](const AppHandle& app) -> Result<std::shared_ptr<void>> {
-            const auto& plugins = app.config().plugins;
+          [](const AppHandle &app) -> Result<std::shared_ptr<void>> {
+            const auto &plugins = app.config().plugins;
             auto it = plugins.find(kName);
-            auto component =
-                from_config(app, it == plugins.end() ? nlohmann::json() : it->second);
+            auto component = from_config(app, it == plugins.end() ? nlohmann::json() : it->second);
             if (!component)
               return component.error();
             return std::shared_ptr<void>(std::move(component.value()));

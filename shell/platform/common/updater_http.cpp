@@ -12,7 +12,7 @@ namespace brindlemar::updater_internal {
 
 namespace {
 
-constexpr const char* kUserAgent = "brindlemar-updater/1.0.0";
+constexpr const char *kUserAgent = "brindlemar-updater/1.0.0";
 constexpr long kConnectTimeoutSeconds = 30;
 // A manifest is small; a whole check request gets this long.
 constexpr long kRequestTimeoutSeconds = 120;
@@ -23,15 +23,15 @@ constexpr long kMaxRedirects = 10;
 // Larger pieces than curl's default keep the per-piece work small on fast links.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 // The standard OpenSSL variable naming a CA bundle to trust instead of the system's.
-constexpr const char* kCaBundleVariable = "SSL_CERT_FILE";
+constexpr const char *kCaBundleVariable = "SSL_CERT_FILE";
 
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
@@ -41,15 +41,15 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 }
 
 struct Transfer {
-  CURL* curl = nullptr;
-  const std::function<bool(const HttpHead&)>* on_head = nullptr;
-  const std::function<void(std::string_view)>* on_piece = nullptr;
+  CURL *curl = nullptr;
+  const std::function<bool(const HttpHead &)> *on_head = nullptr;
+  const std::function<void(std::string_view)> *on_piece = nullptr;
   std::optional<HttpHead> head;
   bool stopped = false; // on_head asked to stop
   std::optional<std::string> callback_error;
 };
 
-HttpHead read_head(CURL* curl) {
+HttpHead read_head(CURL *curl) {
   HttpHead head;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
   curl_off_t length = -1;
@@ -60,7 +60,7 @@ HttpHead read_head(CURL* curl) {
 }
 
 // Returns false when the transfer should stop.
-bool deliver_head(Transfer& t) {
+bool deliver_head(Transfer &t) {
   if (t.head)
     return true;
   t.head = read_head(t.curl);
@@ -71,15 +71,15 @@ bool deliver_head(Transfer& t) {
   return true;
 }
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user) {
+  auto &t = *static_cast<Transfer *>(user);
   const std::size_t bytes = size * count;
   // Nothing may unwind through libcurl: a failing action ends the transfer instead.
   try {
     if (!deliver_head(t))
       return 0;
     (*t.on_piece)(std::string_view(data, bytes));
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     t.callback_error = e.what();
     return 0;
   } catch (...) {
@@ -89,14 +89,15 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return bytes;
 }
 
-template <class T> [[nodiscard]] bool set(CURL* curl, CURLoption option, T value) {
+template <class T> [[nodiscard]] bool set(CURL *curl, CURLoption option, T value) {
   return curl_easy_setopt(curl, option, value) == CURLE_OK;
 }
 
 } // namespace
 
-Result<HttpHead> http_get(const HttpGet& request, const std::function<bool(const HttpHead&)>& on_head,
-                          const std::function<void(std::string_view)>& on_piece) {
+Result<HttpHead> http_get(const HttpGet &request,
+                          const std::function<bool(const HttpHead &)> &on_head,
+                          const std::function<void(std::string_view)> &on_piece) {
   if (!curl_ready())
     return make_error("the HTTP client could not be initialised");
   CurlHandle curl(curl_easy_init());
@@ -110,7 +111,7 @@ Result<HttpHead> http_get(const HttpGet& request, const std::function<bool(const
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer{curl.get(), &on_head, &on_piece, std::nullopt, false, std::nullopt};
-  CURL* c = curl.get();
+  CURL *c = curl.get();
   bool ok = set(c, CURLOPT_URL, request.url.c_str()) && set(c, CURLOPT_HTTPGET, 1L) &&
             set(c, CURLOPT_HTTPHEADER, headers.get()) && set(c, CURLOPT_USERAGENT, kUserAgent) &&
             set(c, CURLOPT_ERRORBUFFER, error_buffer) && set(c, CURLOPT_NOSIGNAL, 1L) &&
@@ -148,7 +149,7 @@ Result<HttpHead> http_get(const HttpGet& request, const std::function<bool(const
 std::string status_text(long status) {
   struct Reason {
     long status;
-    const char* phrase;
+    const char *phrase;
   };
   // The registered reason phrases.
   static constexpr Reason kReasons[] = {
@@ -216,7 +217,7 @@ std::string status_text(long status) {
       {511, "Network Authentication Required"},
   };
   std::string text = std::to_string(status);
-  for (const auto& reason : kReasons)
+  for (const auto &reason : kReasons)
     if (reason.status == status)
       return text + " " + reason.phrase;
   return text;

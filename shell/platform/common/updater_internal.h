@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> own_executable_path();
 std::string percent_encode_version(std::string_view version);
 // Fills every placeholder, the percent-encoded forms first (a parsed URL carries those).
 std::string fill_placeholders(std::string_view endpoint, std::string_view current_version,
-                              const UpdatePlatform& platform);
+                              const UpdatePlatform &platform);
 
 // RFC 3339 date-time, strictly; the error says what is wrong and where.
 Result<DateTime> parse_rfc3339(std::string_view text);
@@ -55,10 +55,10 @@ struct Release {
   std::optional<std::map<std::string, ReleaseInstaller>> platforms;
   ReleaseInstaller everywhere; // the top-level pair, used when `platforms` is absent
 };
-Result<Release> parse_release(const nlohmann::json& manifest);
+Result<Release> parse_release(const nlohmann::json &manifest);
 // The installer for this platform: the three-part key first when a kind is recorded, then the
 // two-part key; or the top-level pair when the manifest has no `platforms`.
-Result<ReleaseInstaller> select_installer(const Release& release, const UpdatePlatform& platform);
+Result<ReleaseInstaller> select_installer(const Release &release, const UpdatePlatform &platform);
 
 // One HTTPS (or HTTP) GET through the system's TLS stack, with certificates verified.
 struct HttpHead {
@@ -72,21 +72,25 @@ struct HttpGet {
 };
 // `on_head` sees the final reply's status before its body and may stop the transfer by
 // returning false; `on_piece` gets every piece of the body as it is read.
-Result<HttpHead> http_get(const HttpGet& request, const std::function<bool(const HttpHead&)>& on_head,
-                          const std::function<void(std::string_view)>& on_piece);
+Result<HttpHead> http_get(const HttpGet &request,
+                          const std::function<bool(const HttpHead &)> &on_head,
+                          const std::function<void(std::string_view)> &on_piece);
 // "404 Not Found": the status code and its standard reason phrase (the code alone when it has
 // none).
 std::string status_text(long status);
 
+// The component's default before-exit action: the shell's own clean-up, closing every window.
+BeforeExitAction shell_cleanup_action(AppHandle app);
+
 // The signature check of the download and the install.
-Result<void> verify_update(std::string_view pubkey, const AvailableUpdate& update,
+Result<void> verify_update(std::string_view pubkey, const AvailableUpdate &update,
                            std::string_view bytes);
 
 // The install step with its final "end the process" replaceable, so that tests can follow a
 // real hand-over without ending themselves.
 using EndProcess = std::function<void(int code)>;
-Result<void> install_update(std::string_view pubkey, const AvailableUpdate& update,
-                            std::string_view bytes, const std::function<void()>& before_exit,
-                            const EndProcess& end_process);
+Result<void> install_update(std::string_view pubkey, const AvailableUpdate &update,
+                            std::string_view bytes, const std::function<void()> &before_exit,
+                            const EndProcess &end_process);
 
 } // namespace brindlemar::updater_internal

@@ -20,7 +20,7 @@ Error type_error(std::string_view member, std::string_view expected) {
 }
 
 // A member that may be missing or null, as absent; otherwise it must be text.
-Result<std::optional<std::string>> optional_text(const nlohmann::json& object,
+Result<std::optional<std::string>> optional_text(const nlohmann::json &object,
                                                  std::string_view member) {
   auto it = object.find(member);
   if (it == object.end() || it->is_null())
@@ -30,14 +30,14 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& object,
   return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<std::string> installer_url(const std::string& text) {
+Result<std::string> installer_url(const std::string &text) {
   auto url = Url::parse(text);
   if (!url)
     return make_error("invalid value for `url`: " + text + " is not a valid URL");
   return url->href();
 }
 
-Result<ReleaseInstaller> platform_installer(const std::string& key, const nlohmann::json& entry) {
+Result<ReleaseInstaller> platform_installer(const std::string &key, const nlohmann::json &entry) {
   const std::string where = "platforms." + key;
   if (!entry.is_object())
     return type_error(where, "an object with `url` and `signature`");
@@ -53,7 +53,7 @@ Result<ReleaseInstaller> platform_installer(const std::string& key, const nlohma
   return ReleaseInstaller{std::move(parsed.value()), signature->get<std::string>()};
 }
 
-Result<SemVer> release_version(const nlohmann::json& manifest) {
+Result<SemVer> release_version(const nlohmann::json &manifest) {
   auto it = manifest.find("version");
   if (it == manifest.end())
     it = manifest.find("name");
@@ -61,7 +61,7 @@ Result<SemVer> release_version(const nlohmann::json& manifest) {
     return make_error("the update manifest has no `version`");
   if (!it->is_string())
     return type_error("version", "a string");
-  std::string_view text = it->get_ref<const std::string&>();
+  std::string_view text = it->get_ref<const std::string &>();
   // "v1.2.3" is the same version as "1.2.3".
   text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
   auto version = SemVer::parse(text);
@@ -71,14 +71,14 @@ Result<SemVer> release_version(const nlohmann::json& manifest) {
   return *version;
 }
 
-std::string key_list(const std::vector<std::string>& keys) {
+std::string key_list(const std::vector<std::string> &keys) {
   std::string text = "[";
-  for (const auto& key : keys)
+  for (const auto &key : keys)
     text += (text.size() > 1 ? ", \"" : "\"") + key + "\"";
   return text + "]";
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_all(std::string &text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -116,7 +116,7 @@ std::string percent_encode_version(std::string_view version) {
 }
 
 std::string fill_placeholders(std::string_view endpoint, std::string_view current_version,
-                              const UpdatePlatform& platform) {
+                              const UpdatePlatform &platform) {
   const std::string version = percent_encode_version(current_version);
   const std::string_view kind =
       platform.installer_kind ? std::string_view(*platform.installer_kind) : kUnknownInstallerKind;
@@ -131,12 +131,12 @@ std::string fill_placeholders(std::string_view endpoint, std::string_view curren
       {"{{bundle_type}}", kind},
   }};
   std::string text(endpoint);
-  for (const auto& [placeholder, value] : kPlaceholders)
+  for (const auto &[placeholder, value] : kPlaceholders)
     replace_all(text, placeholder, value);
   return text;
 }
 
-Result<Release> parse_release(const nlohmann::json& manifest) {
+Result<Release> parse_release(const nlohmann::json &manifest) {
   if (!manifest.is_object())
     return make_error("the update manifest must be a JSON object");
   Release release;
@@ -166,7 +166,7 @@ Result<Release> parse_release(const nlohmann::json& manifest) {
     if (!platforms->is_object())
       return type_error("platforms", "an object");
     release.platforms.emplace();
-    for (const auto& [key, entry] : platforms->items()) {
+    for (const auto &[key, entry] : platforms->items()) {
       auto installer = platform_installer(key, entry);
       if (!installer)
         return installer.error();
@@ -192,7 +192,7 @@ Result<Release> parse_release(const nlohmann::json& manifest) {
   return release;
 }
 
-Result<ReleaseInstaller> select_installer(const Release& release, const UpdatePlatform& platform) {
+Result<ReleaseInstaller> select_installer(const Release &release, const UpdatePlatform &platform) {
   if (!release.platforms)
     return release.everywhere;
   const std::string base = platform.target + "-" + platform.arch;
@@ -200,7 +200,7 @@ Result<ReleaseInstaller> select_installer(const Release& release, const UpdatePl
   if (platform.installer_kind)
     keys.push_back(base + "-" + *platform.installer_kind);
   keys.push_back(base);
-  for (const auto& key : keys)
+  for (const auto &key : keys)
     if (auto it = release.platforms->find(key); it != release.platforms->end())
       return it->second;
   if (keys.size() == 1)

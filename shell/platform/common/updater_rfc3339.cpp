@@ -42,12 +42,13 @@ private:
   std::size_t m_pos = 0;
 };
 
-Error expected(const char* what, const Cursor& at) {
+Error expected(const char *what, const Cursor &at) {
   return make_error("expected " + std::string(what) + " at byte " + std::to_string(at.pos()));
 }
 
-Error out_of_range(const char* field) { return make_error("the " + std::string(field) +
-                                                          " is out of range"); }
+Error out_of_range(const char *field) {
+  return make_error("the " + std::string(field) + " is out of range");
+}
 
 bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -59,8 +60,8 @@ int days_in_month(int year, int month) {
 // A leap second can only be the last second of a UTC day.
 bool is_last_utc_minute(int hour, int minute, int offset_minutes) {
   constexpr int kMinutesPerDay = 24 * 60;
-  int utc = ((hour * 60 + minute - offset_minutes) % kMinutesPerDay + kMinutesPerDay) %
-            kMinutesPerDay;
+  int utc =
+      ((hour * 60 + minute - offset_minutes) % kMinutesPerDay + kMinutesPerDay) % kMinutesPerDay;
   return utc == kMinutesPerDay - 1;
 }
 
@@ -70,14 +71,14 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
   Cursor in(text);
   DateTime t;
 
-  auto field = [&](int count, int& out, const char* what) -> std::optional<Error> {
+  auto field = [&](int count, int &out, const char *what) -> std::optional<Error> {
     auto value = in.digits(count);
     if (!value)
       return expected(what, in);
     out = *value;
     return std::nullopt;
   };
-  auto separator = [&](std::string_view set, const char* what) -> std::optional<Error> {
+  auto separator = [&](std::string_view set, const char *what) -> std::optional<Error> {
     if (!in.one_of(set))
       return expected(what, in);
     return std::nullopt;

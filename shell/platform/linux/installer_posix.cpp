@@ -21,8 +21,8 @@ namespace brindlemar {
 
 namespace {
 
-constexpr const char* kTempFolderTemplate = "brindlemar-update-XXXXXX";
-constexpr const char* kInstallerName = "brindlemar-installer";
+constexpr const char *kTempFolderTemplate = "brindlemar-update-XXXXXX";
+constexpr const char *kInstallerName = "brindlemar-installer";
 constexpr mode_t kOwnerOnly = 0700;
 
 std::string system_error_text(int error) { return std::generic_category().message(error); }
@@ -30,13 +30,13 @@ std::string system_error_text(int error) { return std::generic_category().messag
 class UniqueFd {
 public:
   explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
+  UniqueFd(UniqueFd &&other) noexcept : m_fd(other.release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
     reset(other.release());
     return *this;
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
   ~UniqueFd() { reset(); }
 
   int get() const { return m_fd; }
@@ -73,13 +73,13 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void remove_quietly(const std::filesystem::path& dir) {
+void remove_quietly(const std::filesystem::path &dir) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
 
 // In the grandchild, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_installer(char* const argv[], int report_fd) {
+[[noreturn]] void exec_installer(char *const argv[], int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -106,10 +106,11 @@ Result<SavedInstaller> save_installer(InstallerKind kind, std::string_view bytes
     return make_error("failed to create a private folder for the installer: " +
                       system_error_text(errno));
   const std::filesystem::path dir(folder);
-  const std::filesystem::path path = dir / (kInstallerName + std::string(installer_file_suffix(kind)));
+  const std::filesystem::path path =
+      dir / (kInstallerName + std::string(installer_file_suffix(kind)));
 
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                     kOwnerOnly));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly));
   if (fd.get() < 0 || ::fchmod(fd.get(), kOwnerOnly) != 0 || !write_all(fd.get(), bytes) ||
       !fd.close()) {
     const int error = errno;
@@ -121,12 +122,12 @@ Result<SavedInstaller> save_installer(InstallerKind kind, std::string_view bytes
   return SavedInstaller{kind, path};
 }
 
-Result<void> start_installer(const SavedInstaller& installer) {
+Result<void> start_installer(const SavedInstaller &installer) {
   const InstallerLaunch launch = posix_installer_launch(installer.path);
   std::vector<std::string> args{launch.program};
   args.insert(args.end(), launch.arguments.begin(), launch.arguments.end());
-  std::vector<char*> argv;
-  for (auto& arg : args)
+  std::vector<char *> argv;
+  for (auto &arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
 

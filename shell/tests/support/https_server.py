@@ -9,7 +9,10 @@ and query:
           "headers": {"Name": "value"}, "hold_after": 1000, "hold_until": "path"}}
 With "hold_after" and "hold_until", the first hold_after bytes are sent, then the rest waits
 until the file hold_until exists (at most 20 seconds). Unknown paths get 404. Each request
-appends one JSON line (path, accept, user_agent, and what a hold ended with) to LOG.
+appends one JSON line (path, accept, user_agent) to LOG before it is answered, and a held one
+a second line (path, hold: "released" or "timed out") when the hold ends.
+
+The server ends when its standard input closes, so it never outlives the test that started it.
 """
 
 import http.server
@@ -17,6 +20,7 @@ import json
 import os
 import ssl
 import sys
+import threading
 import time
 
 CERT, KEY, ROUTES, LOG = sys.argv[1:5]
@@ -38,11 +42,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         if route is None:
             route = {"status": 404, "body": ""}
-        try:
-            entry["hold"] = self.answer(route)
-        finally:
-            with open(LOG, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry) + "\n")
+        log(entry)
+        self.answer(route)
 
     def answer(self, route):
         body_file = route.get("body_file")
@@ -72,9 +73,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sent += len(piece)
             if hold_after is not None and hold is None and sent >= hold_after:
                 hold = self.wait_for(route["hold_until"])
+                log({"path": self.path, "hold": hold})
         if source:
             source.close()
-        return hold
 
     @staticmethod
     def wait_for(path):
@@ -84,6 +85,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return "released"
             time.sleep(0.01)
         return "timed out"
+
+
+LOG_LOCK = threading.Lock()
+
+
+def log(entry):
+    with LOG_LOCK, open(LOG, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def end_with_stdin():
+    sys.stdin.buffer.read()
+    os._exit(0)
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -112,6 +126,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(CERT, KEY)
     server = Server(context)
+    threading.Thread(target=end_with_stdin, daemon=True).start()
     print("PORT", server.server_address[1], flush=True)
     server.serve_forever()
 
