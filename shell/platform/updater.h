@@ -117,18 +117,16 @@ public:
   static PluginSpec plugin();
 
   // Fails when the settings are malformed, which keeps the application from starting.
-  static Result<std::shared_ptr<UpdaterComponent>> from_config(AppHandle app,
-                                                               const nlohmann::json &settings);
-  UpdaterComponent(AppHandle app, UpdaterSettings settings)
-      : m_app(std::move(app)), m_settings(std::move(settings)) {}
+  static Result<std::shared_ptr<UpdaterComponent>> from_config(const nlohmann::json &settings);
+  explicit UpdaterComponent(UpdaterSettings settings) : m_settings(std::move(settings)) {}
 
-  // A builder preset from the configuration and the running version, whose before-exit
-  // action is the shell's own clean-up: every window is closed, so that its hooks run.
-  UpdaterBuilder builder() const;
+  // A builder for `app`, preset from the configuration and the running version, whose
+  // before-exit action is the shell's own clean-up: every window is closed, so that its hooks
+  // run. The component keeps no handle of the application, which owns it.
+  UpdaterBuilder builder(const AppHandle &app) const;
   const UpdaterSettings &settings() const { return m_settings; }
 
 private:
-  AppHandle m_app;
   UpdaterSettings m_settings;
 };
 

@@ -708,7 +708,7 @@ TEST_F(UpdaterTest, ComponentComesFromTheConfiguration) {
           return window.error();
         // Like the update task: off the loop thread.
         task = std::thread([app, &checked_version] {
-          auto built = app.updater().builder().build();
+          auto built = app.updater().builder(app).build();
           if (built) {
             auto found = built->check();
             checked_version = !found   ? found.error_text()

@@ -291,11 +291,11 @@ Result<void> install_update(std::string_view pubkey, const AvailableUpdate &upda
 } // namespace updater_internal
 
 Result<std::shared_ptr<UpdaterComponent>>
-UpdaterComponent::from_config(AppHandle app, const nlohmann::json &settings) {
+UpdaterComponent::from_config(const nlohmann::json &settings) {
   auto parsed = UpdaterSettings::from_json(settings);
   if (!parsed)
     return parsed.error();
-  return std::make_shared<UpdaterComponent>(std::move(app), std::move(parsed.value()));
+  return std::make_shared<UpdaterComponent>(std::move(parsed.value()));
 }
 
 PluginSpec UpdaterComponent::plugin() {
@@ -303,15 +303,15 @@ PluginSpec UpdaterComponent::plugin() {
           [](const AppHandle &app) -> Result<std::shared_ptr<void>> {
             const auto &plugins = app.config().plugins;
             auto it = plugins.find(kName);
-            auto component = from_config(app, it == plugins.end() ? nlohmann::json() : it->second);
+            auto component = from_config(it == plugins.end() ? nlohmann::json() : it->second);
             if (!component)
               return component.error();
             return std::shared_ptr<void>(std::move(component.value()));
           }};
 }
 
-UpdaterBuilder UpdaterComponent::builder() const {
-  return UpdaterBuilder(m_settings, m_app.package_info().version, shell_cleanup_action(m_app));
+UpdaterBuilder UpdaterComponent::builder(const AppHandle &app) const {
+  return UpdaterBuilder(m_settings, app.package_info().version, shell_cleanup_action(app));
 }
 
 } // namespace brindlemar
