@@ -21,6 +21,15 @@ using test::LoopbackServer;
 using test::ScopedEnv;
 using test::TempDir;
 
+// The server takes connections off its backlog on its own thread: give it time to count them.
+int settled_accepts(const LoopbackServer& server, int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (server.accepted() < expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  return server.accepted();
+}
+
 std::string health_reply(std::string_view body, int status = 200) {
   return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
          std::string(body);
@@ -207,7 +216,7 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
     EXPECT_EQ(run.record.dialogs[0].message.rfind(std::string(c.headline) + "\n\n", 0), 0u);
     EXPECT_TRUE(run.record.windows_created.empty());
     EXPECT_FALSE(run.child);
-    EXPECT_EQ(server->accepted(), 1); // the health request only: no port probe
+    EXPECT_EQ(settled_accepts(*server, 1), 1); // the health request only: no port probe
   }
 }
 
@@ -231,7 +240,7 @@ TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
     EXPECT_TRUE(run.record.dialogs.empty());
     EXPECT_FALSE(run.child); // nothing launched, nothing held
     ASSERT_EQ(run.record.windows_created.size(), 1u);
-    EXPECT_EQ(server->accepted(), 2); // health request and one port probe, no wait
+    EXPECT_EQ(settled_accepts(*server, 2), 2); // health request and one port probe, no wait
   }
 }
 
@@ -277,7 +286,8 @@ TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowFollowsTheFullWait) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
   EXPECT_EQ(err.rfind("failed to start backend: ", 0), 0u) << err;
-  EXPECT_EQ(log(), "[overlay-shell] " + err); // the same line, without repeating its line feed
+  // The same line, without repeating its line feed; the update task may log after it.
+  EXPECT_EQ(log().rfind("[overlay-shell] " + err, 0), 0u) << log();
   EXPECT_FALSE(run.child);
   EXPECT_EQ(run.record.windows_created.size(), 1u);
   EXPECT_GE(run.took, 50 * 200ms); // every try of the wait sleeps
