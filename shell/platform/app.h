@@ -82,6 +82,9 @@ public:
   // Without an application the calls go straight to the window, on the caller's thread.
   explicit WindowRef(std::shared_ptr<ShellWindow> window) : m_window(std::move(window)) {}
   const std::string &label() const;
+  // The application that made the window; nothing once it has ended, or for a window no
+  // application made.
+  std::optional<AppHandle> app() const;
   // Applied on the event loop; queued when called from another thread, never awaited.
   void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) const;
   ShellWindow &native() const { return *m_window; }
@@ -176,6 +179,7 @@ private:
   friend class WeakAppHandle;
   friend class AppBuilder;
   friend class WindowBuilder;
+  friend class WindowRef;
   explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
   void *state_by_type(std::type_index type) const;
   void *plugin_by_type(std::type_index type) const;

@@ -1,11 +1,113 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/app.h"
 #include "platform/result.h"
+#include "platform/semver.h"
+#include "platform/url.h"
 
 namespace brindlemar {
+
+// How an installer is asked to run. Only the passive mode (progress shown, no questions) is
+// used by this program.
+enum class InstallMode { Passive };
+
+// The component's settings: the "updater" entry of the configuration's plugins.
+struct UpdaterSettings {
+  std::vector<Url> endpoints;
+  std::string pubkey; // base64 of a minisign public-key file
+  InstallMode install_mode = InstallMode::Passive;
+
+  // Members: `endpoints` (URL texts, each "https"), `pubkey` (text), `windows.installMode`
+  // ("passive"). Missing members keep their defaults; a member of the wrong shape is an error.
+  static Result<UpdaterSettings> from_json(const nlohmann::json &settings);
+};
+
+// A date and time as RFC 3339 writes them: the local fields and their offset from UTC.
+struct DateTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0; // 60 for a leap second
+  std::uint32_t nanosecond = 0;
+  int offset_minutes = 0;
+
+  friend bool operator==(const DateTime &, const DateTime &) = default;
+};
+
+// A newer version that an update endpoint offers.
+struct AvailableUpdate {
+  std::string version;             // the offered version, in semantic-version text form
+  std::string current_version;     // the running program's version
+  std::optional<std::string> body; // the release notes
+
+  // Read only by the updater itself.
+  std::optional<DateTime> date;
+  std::string download_url;
+  std::string signature; // base64 of the minisign signature file
+  nlohmann::json raw_json;
+};
+
+// Runs just before an installer is started; shared, and may run more than once.
+using BeforeExitAction = std::shared_ptr<std::function<void()>>;
+// Called for every piece of a download: its length and the total length when the server
+// announced one.
+using ChunkAction = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+// Called once the whole body has arrived, before it is verified.
+using FinishAction = std::function<void()>;
+
+// A configured updater: check, download and install. Cheap to copy; any thread; each call
+// blocks the caller until its network or file work is done.
+class Updater {
+public:
+  // Asks the endpoints in order. Nothing when no newer version is offered.
+  Result<std::optional<AvailableUpdate>> check() const;
+
+  // Downloads the update's installer and verifies its signature; gives the verified bytes.
+  Result<std::string> download(const AvailableUpdate &update, const ChunkAction &on_chunk,
+                               const FinishAction &on_finish) const;
+
+  // Verifies the bytes again, saves the installer, runs the before-exit action and starts the
+  // installer, then ends this process with exit code 0. Returns only with an error.
+  Result<void> install(const AvailableUpdate &update, std::string_view bytes) const;
+
+  struct Impl;
+
+private:
+  friend class UpdaterBuilder;
+  explicit Updater(std::shared_ptr<const Impl> impl) : m_impl(std::move(impl)) {}
+  std::shared_ptr<const Impl> m_impl;
+};
+
+class UpdaterBuilder {
+public:
+  UpdaterBuilder(UpdaterSettings settings, SemVer current_version, BeforeExitAction before_exit);
+
+  // Replaces the before-exit action.
+  UpdaterBuilder &on_before_exit(BeforeExitAction action);
+  // Replaces the endpoints; refused, leaving them as they were, unless every URL's scheme is
+  // exactly "https".
+  [[nodiscard]] Result<void> endpoints(std::vector<Url> endpoints);
+
+  Result<Updater> build() const;
+
+private:
+  UpdaterSettings m_settings;
+  SemVer m_current_version;
+  BeforeExitAction m_before_exit;
+};
 
 // The updater component ("updater"), set up from the "updater" entry of the configuration's
 // plugins.
@@ -14,13 +116,18 @@ public:
   static constexpr const char *kName = "updater";
   static PluginSpec plugin();
 
-  UpdaterComponent(AppHandle app, nlohmann::json settings)
-      : m_app(app), m_settings(std::move(settings)) {}
-  const nlohmann::json &settings() const { return m_settings; }
+  // Fails when the settings are malformed, which keeps the application from starting.
+  static Result<std::shared_ptr<UpdaterComponent>> from_config(const nlohmann::json &settings);
+  explicit UpdaterComponent(UpdaterSettings settings) : m_settings(std::move(settings)) {}
+
+  // A builder for `app`, preset from the configuration and the running version, whose
+  // before-exit action is the shell's own clean-up: every window is closed, so that its hooks
+  // run. The component keeps no handle of the application, which owns it.
+  UpdaterBuilder builder(const AppHandle &app) const;
+  const UpdaterSettings &settings() const { return m_settings; }
 
 private:
-  WeakAppHandle m_app; // the application owns its components
-  nlohmann::json m_settings;
+  UpdaterSettings m_settings;
 };
 
 } // namespace brindlemar

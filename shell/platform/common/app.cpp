@@ -55,6 +55,13 @@ struct AppCore final : ShellHost {
 
 const std::string &WindowRef::label() const { return m_window->label(); }
 
+std::optional<AppHandle> WindowRef::app() const {
+  auto core = m_core.lock();
+  if (!core)
+    return std::nullopt;
+  return AppHandle(std::move(core));
+}
+
 void WindowRef::set_progress_bar(ProgressStatus status,
                                  std::optional<std::uint64_t> percent) const {
   if (!m_in_app) {

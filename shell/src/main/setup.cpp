@@ -1,8 +1,166 @@
 #include "src/main/setup.h"
 
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/console.h"
+#include "platform/dialog.h"
+#include "src/main/backend_launch.h"
+#include "src/main/edition.h"
+#include "src/main/local_http.h"
+#include "src/main/shell_log.h"
+#include "src/main/sidecar.h"
+#include "src/update/update_task.h"
+
 namespace brindlemar {
 
-// The start-up decision and the overlay window come next; until then the loop just runs.
-Result<void> setup_app(const AppHandle &) { return {}; }
+namespace {
+
+constexpr int kPortWaitTries = 50;
+constexpr auto kPortWaitSleep = std::chrono::milliseconds(200);
+constexpr const char* kWindowLabel = "overlay";
+constexpr const char* kWindowTitle = "Brindlemar";
+constexpr double kInnerSize = 88;
+constexpr double kMinInnerSize = 80;
+
+std::optional<RunningInstance> probe_running_instance() {
+  auto reply = local_http_request("GET", "health", std::nullopt);
+  if (!reply)
+    return std::nullopt;
+  return read_running_instance(reply->body);
+}
+
+// Starts the backend of the current layout and hands it to Sidecar; a failed start is reported
+// and setup goes on to the port wait all the same.
+void start_backend(const AppHandle& app) {
+  auto child = launch_backend(app);
+  if (!child) {
+    const std::string line = "failed to start backend: " + child.error_text();
+    write_stderr(line + "\n");
+    append_shell_log(app, line);
+    return;
+  }
+  Sidecar* sidecar = app.state<Sidecar>();
+  if (sidecar == nullptr)
+    fatal_stop("the Sidecar state is not registered");
+  if (auto stored = sidecar->store(std::move(child.value())); !stored)
+    fatal_stop(stored.error_text());
+}
+
+void wait_for_port() {
+  for (int attempt = 0; attempt < kPortWaitTries; ++attempt) {
+    if (port_in_use())
+      return;
+    std::this_thread::sleep_for(kPortWaitSleep);
+  }
+}
+
+} // namespace
+
+std::optional<RunningInstance> read_running_instance(std::string_view body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object())
+    return std::nullopt;
+  const auto build = doc.find("build");
+  if (build == doc.end())
+    return std::nullopt;
+  RunningInstance running{"full", std::nullopt};
+  if (!build->is_object())
+    return running;
+  if (auto edition = build->find("edition"); edition != build->end() && edition->is_string())
+    running.edition = edition->get<std::string>();
+  if (auto version = build->find("version"); version != build->end() && version->is_string())
+    running.version = version->get<std::string>();
+  return running;
+}
+
+std::optional<CantStartDialog> cant_start_dialog(const RunningInstance& running,
+                                                 std::string_view expected,
+                                                 std::string_view own_version) {
+  const std::string my_name = product_display_name(expected);
+  const std::string title = my_name + " can't start";
+  if (running.edition != expected) {
+    const std::string other = product_display_name(running.edition);
+    return CantStartDialog{title, other + " is already running.\n\n" + my_name + " and " + other +
+                                      " cannot run at the same time. Close " + other +
+                                      " first, then open " + my_name + " again."};
+  }
+  if (!running.version || *running.version == own_version)
+    return std::nullopt;
+  const std::string& theirs = *running.version;
+  return CantStartDialog{
+      title, my_name + " " + theirs + " is already running.\n\nThis is " + my_name + " " +
+                 std::string(own_version) +
+                 ". Two versions cannot share the port they both use, and the running one would "
+                 "answer for this window. Close " +
+                 my_name + " " + theirs + " first, then open this one again."};
+}
+
+bool guard_download(const DownloadEvent& event) {
+  if (event.kind == DownloadEvent::Kind::Finished)
+    return true;
+  if (auto url = Url::parse(event.url)) {
+    const auto host = url->host();
+    const auto port = url->port();
+    if (host && *host == "127.0.0.1" && port && std::to_string(*port) == overlay_port())
+      return true;
+  }
+  write_stderr("Brindlemar: blocked download from unexpected origin: " + event.url + "\n");
+  return false;
+}
+
+Result<void> setup_app(const AppHandle& app) {
+  const std::string edition = expected_edition(app.config().identifier);
+  const std::string own_version = app.package_info().version.to_string();
+
+  if (auto running = probe_running_instance()) {
+    if (auto dialog = cant_start_dialog(*running, edition, own_version)) {
+      (void)app.dialog()
+          .message(dialog->message)
+          .title(dialog->title)
+          .kind(MessageKind::Warning)
+          .blocking_show();
+      app.exit(0);
+      return {};
+    }
+  }
+
+  if (!port_in_use()) {
+    start_backend(app);
+    wait_for_port();
+  }
+
+  const std::string port = overlay_port();
+  const std::string address = "http://127.0.0.1:" + port + "/overlay";
+  auto url = Url::parse(address);
+  if (!url) {
+    // The port text is never checked; one that breaks the address must not open a window on it.
+    const std::string line = "the overlay address " + address +
+                             " is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + port + "\"";
+    write_stderr(line + "\n");
+    append_shell_log(app, line);
+    return make_error(line);
+  }
+
+  auto window = app.build_window(kWindowLabel, *url)
+                    .on_download(guard_download)
+                    .title(kWindowTitle)
+                    .inner_size(kInnerSize, kInnerSize)
+                    .min_inner_size(kMinInnerSize, kMinInnerSize)
+                    .resizable(false)
+                    .transparent(true)
+                    .decorations(false)
+                    .always_on_top(true)
+                    .always_on_bottom(false)
+                    .shadow(false)
+                    .build();
+  if (!window)
+    return window.error();
+
+  app.spawn([app] { update_task(app); });
+  return {};
+}
 
 } // namespace brindlemar

@@ -1,10 +1,37 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "platform/app.h"
 
 namespace brindlemar {
 
+// What the health probe learns of a backend that already runs.
+struct RunningInstance {
+  std::string edition; // "full" when the reply names none
+  std::optional<std::string> version;
+};
+
+// The "can't start" dialog's texts.
+struct CantStartDialog {
+  std::string title;
+  std::string message;
+};
+
+// Reads a health reply body; nothing when it is not one JSON value with a member "build".
+std::optional<RunningInstance> read_running_instance(std::string_view body);
+
+// The dialog to show instead of starting, or nothing when this shell may share the backend.
+std::optional<CantStartDialog> cant_start_dialog(const RunningInstance& running,
+                                                 std::string_view expected_edition,
+                                                 std::string_view own_version);
+
+// The overlay window's download handler: only downloads from 127.0.0.1 on the overlay port.
+bool guard_download(const DownloadEvent& event);
+
 // The setup hook: runs once on the main thread when the event loop is ready.
-Result<void> setup_app(const AppHandle &app);
+Result<void> setup_app(const AppHandle& app);
 
 } // namespace brindlemar

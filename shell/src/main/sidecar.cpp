@@ -1,7 +1,98 @@
 #include "src/main/sidecar.h"
 
+#include <string>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/paths.h"
+#include "src/main/local_http.h"
+
 namespace brindlemar {
 
-void on_overlay_window_event(const WindowRef &, const WindowEvent &) {}
+namespace {
+
+constexpr const char *kBackendFolder = "backend";
+constexpr const char *kBackendStem = "brindlemar-backend";
+constexpr const char *kParentPidVar = "BRINDLEMAR_PARENT_PID";
+constexpr int kPortFreeProbes = 25;
+constexpr std::chrono::milliseconds kPortFreePause{200};
+
+void wait_for_port_free() {
+  for (int probe = 0; probe < kPortFreeProbes; ++probe) {
+    if (!port_in_use())
+      return;
+    std::this_thread::sleep_for(kPortFreePause);
+  }
+}
+
+} // namespace
+
+Error Sidecar::poisoned_error() { return make_error("the backend child's lock is poisoned"); }
+
+Result<void> Sidecar::store(ChildProcess child) {
+  std::optional<ChildProcess> released;
+  auto stored = with_child([&](std::optional<ChildProcess> &slot) {
+    released = std::move(slot);
+    slot = std::move(child);
+  });
+  return stored; // `released` drops here, after the lock
+}
+
+Result<std::optional<ChildProcess>> Sidecar::take() {
+  std::optional<ChildProcess> taken;
+  auto done = with_child([&](std::optional<ChildProcess> &slot) {
+    taken = std::move(slot);
+    slot.reset();
+  });
+  if (!done)
+    return done.error();
+  return taken;
+}
+
+std::optional<std::filesystem::path> packaged_backend_path(const AppHandle &app) {
+  auto resources = app.resource_dir();
+  if (!resources)
+    return std::nullopt;
+  auto path = *resources / kBackendFolder / executable_file_name(kBackendStem);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec))
+    return std::nullopt;
+  return path;
+}
+
+void set_parent_pid_env(Command &command) {
+  command.set_env(kParentPidVar, std::to_string(current_pid()));
+}
+
+void stop_backend(const AppHandle &app) {
+  if (Sidecar *sidecar = app.state<Sidecar>()) {
+    // A poisoned lock leaves the child where it is; the port wait still runs.
+    auto taken = sidecar->take();
+    if (taken && *taken) {
+      ChildProcess &child = **taken;
+      (void)child.kill();
+      (void)child.wait();
+    }
+  }
+  wait_for_port_free();
+}
+
+void on_overlay_window_event(const WindowRef &window, const WindowEvent &event) {
+  if (event.kind != WindowEventKind::Destroyed)
+    return;
+  auto app = window.app();
+  Sidecar *sidecar = app ? app->state<Sidecar>() : nullptr;
+  if (sidecar == nullptr)
+    return;
+  // Killed under the lock and never waited for: the main thread must not stall here.
+  auto killed = sidecar->with_child([](std::optional<ChildProcess> &slot) {
+    std::optional<ChildProcess> child = std::move(slot);
+    slot.reset();
+    if (child)
+      (void)child->kill();
+  });
+  if (!killed)
+    fatal_stop(killed.error_text());
+}
 
 } // namespace brindlemar

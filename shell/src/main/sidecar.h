@@ -1,20 +1,64 @@
 #pragma once
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/app.h"
+#include "platform/process.h"
+#include "platform/result.h"
 
 namespace brindlemar {
 
-// Owns the backend child process while the shell owns one.
+// Owns the backend child process while the shell owns one. The lock is poisoned when a critical
+// section is left by an exception; every later user then gets an error instead of the slot.
 class Sidecar {
 public:
   Sidecar() = default;
   Sidecar(const Sidecar &) = delete;
   Sidecar &operator=(const Sidecar &) = delete;
+
+  // Puts the child in. One held before is released: its handle closes, its process runs on.
+  Result<void> store(ChildProcess child);
+  // Takes the child out, leaving the slot empty.
+  Result<std::optional<ChildProcess>> take();
+
+  // Runs `fn` on the slot with the lock held. An exception leaving `fn` poisons the lock and
+  // goes on to the caller.
+  template <class F> Result<void> with_child(F &&fn) {
+    std::lock_guard lock(m_mutex);
+    if (m_poisoned)
+      return poisoned_error();
+    try {
+      std::forward<F>(fn)(m_child);
+    } catch (...) {
+      m_poisoned = true;
+      throw;
+    }
+    return {};
+  }
+
+private:
+  static Error poisoned_error();
+
+  std::mutex m_mutex;
+  bool m_poisoned = false;
+  std::optional<ChildProcess> m_child;
 };
 
-// The window-event hook.
+// The packaged backend executable under the resource directory, when something of that name is
+// there (a folder counts); nothing means the development layout.
+std::optional<std::filesystem::path> packaged_backend_path(const AppHandle &app);
+
+// Tells the backend which process started it.
+void set_parent_pid_env(Command &command);
+
+// Kills the backend child (waiting for it to end, outside the lock), then waits for the overlay
+// port to be free, up to about five seconds.
+void stop_backend(const AppHandle &app);
+
+// The window-event hook: on a window's destruction, kills the backend child without waiting.
 void on_overlay_window_event(const WindowRef &window, const WindowEvent &event);
 
 } // namespace brindlemar

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace brindlemar {
+
+// Standard base64. Decoding accepts the text with or without its trailing padding.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+// An Ed25519 public key in the minisign format.
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+
+  // From the base64 text of a whole public-key file (comment line and key line), which is how
+  // the configuration carries the key.
+  static Result<MinisignPublicKey> from_file_base64(std::string_view text);
+  // From the key line alone (the file's second line).
+  static Result<MinisignPublicKey> from_key_line(std::string_view line);
+};
+
+// A minisign signature file.
+struct MinisignSignature {
+  // "ED": the signature is over the BLAKE2b-512 hash of the file; "Ed": over the file itself.
+  bool prehashed = true;
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment; // without the "trusted comment: " lead-in
+  std::array<std::uint8_t, 64> global_signature{};
+
+  // From the text of a signature file.
+  static Result<MinisignSignature> parse(std::string_view file_text);
+  // From the base64 text of a signature file, which is how update manifests carry it.
+  static Result<MinisignSignature> from_file_base64(std::string_view text);
+};
+
+// Checks that `signature` was made over `message` by the secret key of `key`, and that its
+// trusted comment was signed with it.
+[[nodiscard]] Result<void> minisign_verify(const MinisignPublicKey &key,
+                                           const MinisignSignature &signature,
+                                           std::string_view message);
+
+// When the trusted comment holds a white-space separated token "version:X", X must equal
+// `announced` (as semantic versions, or as text when either is not one), so a signature of one
+// release cannot be replayed under another version's manifest. A comment without the token
+// passes.
+[[nodiscard]] Result<void> check_signed_version(std::string_view trusted_comment,
+                                                std::string_view announced);
+
+} // namespace brindlemar

@@ -1,0 +1,186 @@
+#include "src/main/local_http.h"
+
+#include <array>
+#include <span>
+#include <utility>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/net.h"
+
+namespace brindlemar {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char *kOverlayPortVar = "BRINDLEMAR_OVERLAY_PORT";
+constexpr std::string_view kDefaultPort = "8420";
+constexpr std::string_view kLoopbackHost = "127.0.0.1";
+constexpr milliseconds kProbeConnectTimeout{300};
+constexpr milliseconds kConnectTimeout{500};
+constexpr milliseconds kReceiveTimeout{1500};
+constexpr milliseconds kSendTimeout{500};
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kSettingsPath = "api/settings";
+constexpr std::uint32_t kMaxStatus = 65535;
+
+std::string backend_address() { return std::string(kLoopbackHost) + ":" + overlay_port(); }
+
+// The code points with the Unicode White_Space property.
+constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point at `text[i]` and its length in bytes. A byte that starts no valid sequence is
+// taken on its own as a character that is not white space.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t len = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+  if (len == 0 || i + len > text.size() || !is_valid_utf8(text.substr(i, len)))
+    return {0xFFFD, 1};
+  if (len == 1)
+    return {lead, 1};
+  char32_t c = lead & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {c, len};
+}
+
+// The second piece of `head` split at runs of white space.
+std::optional<std::string_view> second_piece(std::string_view head) {
+  std::size_t i = 0;
+  int piece = 0;
+  while (i < head.size()) {
+    auto [c, len] = decode_at(head, i);
+    if (is_unicode_space(c)) {
+      i += len;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < head.size()) {
+      auto [d, dlen] = decode_at(head, i);
+      if (is_unicode_space(d))
+        break;
+      i += dlen;
+    }
+    if (++piece == 2)
+      return head.substr(start, i - start);
+  }
+  return std::nullopt;
+}
+
+// An optional single "+", then ASCII digits, at most 65535; leading zeros are fine.
+std::optional<std::uint16_t> parse_status(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+')
+    piece.remove_prefix(1);
+  if (piece.empty())
+    return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > kMaxStatus)
+      return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// Reads until the peer closes; nothing when a receive fails or runs out of time.
+std::optional<std::string> read_to_close(TcpStream &stream) {
+  std::string received;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    auto n = stream.receive(buffer);
+    if (!n)
+      return std::nullopt;
+    if (*n == 0)
+      return received;
+    received.append(buffer.data(), *n);
+  }
+}
+
+} // namespace
+
+std::string overlay_port() { return env_text(kOverlayPortVar).value_or(std::string(kDefaultPort)); }
+
+bool port_in_use() {
+  return TcpStream::connect(backend_address(), kProbeConnectTimeout).has_value();
+}
+
+std::optional<LocalHttpReply> local_http_request(std::string_view method, std::string_view path,
+                                                 std::optional<std::string_view> body) {
+  auto stream = TcpStream::connect(backend_address(), kConnectTimeout);
+  if (!stream || !stream->set_timeouts(kReceiveTimeout, kSendTimeout))
+    return std::nullopt;
+
+  const std::string host = backend_address();
+  const std::string length = body ? std::to_string(body->size()) : std::string();
+  // Each piece goes out with a send of its own: nothing is gathered into a buffer first.
+  const std::string_view with_body[] = {
+      "Content-Type: application/json\r\nContent-Length: ", length, "\r\n"};
+  const std::string_view head[] = {method, " /", path, " HTTP/1.0\r\nHost: ", host, "\r\n"};
+  auto send_pieces = [&](std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces)
+      if (!piece.empty() && !stream->send_all(piece))
+        return false;
+    return true;
+  };
+  if (!send_pieces(head))
+    return std::nullopt;
+  if (body && !send_pieces(with_body))
+    return std::nullopt;
+  const std::string_view tail[] = {"Connection: close\r\n\r\n", body.value_or("")};
+  if (!send_pieces(tail))
+    return std::nullopt;
+
+  auto text = read_to_close(*stream);
+  if (!text || !is_valid_utf8(*text))
+    return std::nullopt;
+  return parse_http_reply(*text);
+}
+
+std::optional<LocalHttpReply> parse_http_reply(std::string_view text) {
+  const auto split = text.find(kHeadEnd);
+  if (split == std::string_view::npos)
+    return std::nullopt;
+  auto piece = second_piece(text.substr(0, split));
+  if (!piece)
+    return std::nullopt;
+  auto status = parse_status(*piece);
+  if (!status)
+    return std::nullopt;
+  return LocalHttpReply{*status, std::string(text.substr(split + kHeadEnd.size()))};
+}
+
+std::optional<nlohmann::json> fetch_settings(std::uint32_t attempts, milliseconds pause) {
+  for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    auto reply = local_http_request("GET", kSettingsPath, std::nullopt);
+    if (reply && reply->status == 200) {
+      auto settings = nlohmann::json::parse(reply->body, nullptr, false);
+      if (!settings.is_discarded())
+        return settings;
+    }
+    if (attempt < attempts)
+      std::this_thread::sleep_for(pause);
+  }
+  return std::nullopt;
+}
+
+bool post_setting(std::string_view key, bool value) {
+  nlohmann::json document = nlohmann::json::object();
+  document[std::string(key)] = value;
+  // A key that is not valid UTF-8 is written with replacement characters rather than throwing.
+  const std::string body = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto reply = local_http_request("POST", kSettingsPath, body);
+  return reply && reply->status == 200;
+}
+
+} // namespace brindlemar

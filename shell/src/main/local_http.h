@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace brindlemar {
+
+// One HTTP/1.0 exchange with the backend.
+struct LocalHttpReply {
+  std::uint16_t status = 0;
+  std::string body; // everything after the first empty line, as received
+};
+
+// The overlay port as text, read from the environment at every call and never checked to be a
+// number.
+std::string overlay_port();
+
+// True when something accepts a TCP connection on the backend address; nothing is sent.
+bool port_in_use();
+
+// One request on a fresh connection; `path` comes without its leading slash. Nothing on any
+// failure.
+std::optional<LocalHttpReply> local_http_request(std::string_view method, std::string_view path,
+                                                 std::optional<std::string_view> body);
+
+// The status and body of a whole reply text; nothing when it is not an HTTP reply.
+std::optional<LocalHttpReply> parse_http_reply(std::string_view text);
+
+// The backend's settings document, trying up to `attempts` times with `pause` between tries.
+std::optional<nlohmann::json> fetch_settings(std::uint32_t attempts,
+                                             std::chrono::milliseconds pause);
+
+// Saves one boolean setting; true when the backend answered 200.
+bool post_setting(std::string_view key, bool value);
+
+} // namespace brindlemar

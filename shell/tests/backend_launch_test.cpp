@@ -1,0 +1,158 @@
+#include "src/main/backend_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "src/main/local_http.h"
+#include "tests/backend_test_support.h"
+
+namespace brindlemar {
+namespace {
+
+using namespace test;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kPid = std::to_string(::getpid());
+
+TEST(BackendLaunch, ProjectRootIsTheParentOfTheProjectFolder) {
+  const struct {
+    std::string_view name;
+    std::filesystem::path project_dir;
+    std::optional<std::filesystem::path> root;
+  } kCases[] = {
+      {"absolute", "/src/brindlemar/shell", "/src/brindlemar"},
+      {"trailing separator", "/src/brindlemar/shell/", "/src/brindlemar"},
+      {"top-level folder", "/shell", "/"},
+      {"file-system root", "/", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(project_root_of(c.project_dir), c.root);
+  }
+  EXPECT_EQ(project_root(), std::filesystem::path(BRINDLEMAR_SOURCE_ROOT));
+}
+
+TEST(BackendLaunch, CommandLinesOfBothLayouts) {
+  const std::filesystem::path res = "/opt/brindlemar";
+  const std::filesystem::path exe = res / "backend" / "brindlemar-backend";
+  const struct {
+    std::string_view name;
+    Command command;
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::filesystem::path working_dir;
+    Env env;
+  } kCases[] = {
+      {"development",
+       development_backend_command("/src/brindlemar", "8420"),
+       "/src/brindlemar/.venv/bin/python",
+       {"-m", "server.run"},
+       "/src/brindlemar",
+       Env{{"BRINDLEMAR_SERVER_PORT", "8420"}, {"BRINDLEMAR_PARENT_PID", kPid}}},
+      {"packaged",
+       packaged_backend_command(exe, res, "9000"),
+       exe,
+       {},
+       res / "backend",
+       Env{{"BRINDLEMAR_SERVER_PORT", "9000"},
+           {"BRINDLEMAR_RESOURCE_DIR", "/opt/brindlemar/weights"},
+           {"BRINDLEMAR_PARENT_PID", kPid}}},
+      {"packaged without a resource directory",
+       packaged_backend_command(exe, std::nullopt, ""),
+       exe,
+       {},
+       res / "backend",
+       Env{{"BRINDLEMAR_SERVER_PORT", ""}, {"BRINDLEMAR_PARENT_PID", kPid}}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.command.program, c.program);
+    EXPECT_EQ(c.command.args, c.args);
+    EXPECT_EQ(c.command.working_dir, c.working_dir);
+    EXPECT_EQ(c.command.env, c.env);
+    EXPECT_TRUE(c.command.no_console_window);
+  }
+}
+
+TEST(BackendLaunch, CommandFollowsTheLayoutAndThePortOfTheMoment) {
+  TempDir temp;
+  write_file(temp.path() / "backend" / "brindlemar-backend", "");
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", "8421");
+  {
+    HeadlessApp packaged(temp.path());
+    const Command command = backend_command(packaged.app());
+    EXPECT_EQ(command.program, temp.path() / "backend" / "brindlemar-backend");
+    EXPECT_EQ(*command.env_value("BRINDLEMAR_SERVER_PORT"), "8421");
+    EXPECT_EQ(*command.env_value("BRINDLEMAR_RESOURCE_DIR"), (temp.path() / "weights").string());
+  }
+  HeadlessApp development(temp.path() / "elsewhere");
+  const Command command = backend_command(development.app());
+  EXPECT_EQ(command.program, *project_root() / ".venv" / "bin" / "python");
+  EXPECT_EQ(command.working_dir, project_root());
+  EXPECT_EQ(command.env_value("BRINDLEMAR_RESOURCE_DIR"), nullptr);
+}
+
+// A stand-in backend that writes what it was started with to the file its environment names.
+constexpr const char *kReportingBackend = R"(
+import json, os, sys
+report = {"cwd": os.getcwd(), "args": sys.argv[1:], "env": dict(os.environ)}
+with open(os.environ["BRINDLEMAR_TEST_REPORT"], "w") as f:
+    json.dump(report, f)
+)";
+
+TEST(BackendLaunch, StartsTheBackendWithItsEnvironmentAndFolder) {
+  TempDir temp;
+  const auto exe = temp.path() / "backend" / "brindlemar-backend";
+  write_file(exe, "#!" + find_program("python3").string() + "\n" + kReportingBackend);
+  ::chmod(exe.c_str(), 0755);
+  const auto report_path = temp.path() / "report.json";
+  ScopedEnv report("BRINDLEMAR_TEST_REPORT", report_path.string());
+  ScopedEnv stale("BRINDLEMAR_SERVER_PORT", "stale");
+  ScopedEnv inherited("BRINDLEMAR_TEST_INHERITED", "a=b c");
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", "8421");
+  HeadlessApp app(temp.path());
+
+  auto child = launch_backend(app.app());
+  ASSERT_TRUE(child.ok()) << child.error_text();
+  ASSERT_TRUE(child->wait().ok());
+
+  const auto json = nlohmann::json::parse(read_file(report_path), nullptr, false);
+  ASSERT_FALSE(json.is_discarded());
+  EXPECT_EQ(json["cwd"], (temp.path() / "backend").string());
+  EXPECT_EQ(json["args"], nlohmann::json::array());
+  const auto &env = json["env"];
+  EXPECT_EQ(env["BRINDLEMAR_SERVER_PORT"], "8421") << "the command's value replaces the inherited";
+  EXPECT_EQ(env["BRINDLEMAR_PARENT_PID"], kPid);
+  EXPECT_EQ(env["BRINDLEMAR_RESOURCE_DIR"], (temp.path() / "weights").string());
+  EXPECT_EQ(env["BRINDLEMAR_TEST_INHERITED"], "a=b c") << "the rest is inherited";
+}
+
+TEST(Spawn, FailuresCarryTheSystemText) {
+  TempDir temp;
+  Command missing_program(temp.path() / "no-such-program");
+  Command missing_folder(find_program("true"));
+  missing_folder.working_dir = temp.path() / "no-such-folder";
+  for (const Command *command : {&missing_program, &missing_folder}) {
+    auto child = spawn(*command);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error_text(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(Spawn, AChildThatEndedCountsAsKilled) {
+  auto child = spawn(Command(find_program("true")));
+  ASSERT_TRUE(child.ok()) << child.error_text();
+  const auto pid = child->id();
+  // Ended but not yet reaped, then reaped: neither makes the kill an error.
+  ASSERT_TRUE(wait_until_state_is_zombie(pid));
+  EXPECT_TRUE(child->kill().ok());
+  EXPECT_TRUE(child->wait().ok());
+  EXPECT_FALSE(process_state(pid));
+  EXPECT_TRUE(child->kill().ok());
+  EXPECT_TRUE(child->wait().ok());
+}
+
+} // namespace
+} // namespace brindlemar

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/stat.h>
+
+#include "backend_test_support.h"
+#include "config/app_context_builder.h"
+#include "loopback_server.h"
+#include "platform/dialog.h"
+#include "platform/opener.h"
+#include "platform/updater.h"
+#include "src/main/local_http.h"
+#include "src/main/setup.h"
+#include "src/main/sidecar.h"
+
+namespace brindlemar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::ScopedEnv;
+using test::TempDir;
+
+// The server takes connections off its backlog on its own thread: give it time to count them.
+int settled_accepts(const LoopbackServer& server, int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (server.accepted() < expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  return server.accepted();
+}
+
+std::string health_reply(std::string_view body, int status = 200) {
+  return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(ReadRunningInstance, ReadsBuildByTheRules) {
+  const struct {
+    const char* name;
+    const char* body;
+    std::optional<RunningInstance> expected;
+  } kCases[] = {
+      {"edition and version", R"({"build":{"edition":"qel","version":"0.5.2"}})",
+       RunningInstance{"qel", "0.5.2"}},
+      {"white space around", " \n{\"build\":{\"edition\":\"full\"}}\t ",
+       RunningInstance{"full", {}}},
+      {"build without edition", R"({"build":{"version":"1.0.0"}})",
+       RunningInstance{"full", "1.0.0"}},
+      {"non-text edition", R"({"build":{"edition":7,"version":""}})", RunningInstance{"full", ""}},
+      {"non-text version", R"({"build":{"edition":"qel","version":5}})",
+       RunningInstance{"qel", {}}},
+      {"build not an object", R"({"build":"x"})", RunningInstance{"full", {}}},
+      {"no build", R"({"status":"ok"})", std::nullopt},
+      {"not an object", R"([{"build":{}}])", std::nullopt},
+      {"two JSON values", R"({"build":{}} {})", std::nullopt},
+      {"not JSON", "<html>", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto running = read_running_instance(c.body);
+    ASSERT_EQ(running.has_value(), c.expected.has_value());
+    if (running) {
+      EXPECT_EQ(running->edition, c.expected->edition);
+      EXPECT_EQ(running->version, c.expected->version);
+    }
+  }
+}
+
+TEST(CantStartDialog, DecisionTableAndTexts) {
+  const std::string other_edition =
+      "Brindlemar is already running.\n\nBrindlemar Qel and Brindlemar cannot run at the same "
+      "time. Close Brindlemar first, then open Brindlemar Qel again.";
+  const std::string other_version =
+      "Brindlemar Qel v0.5.2 is already running.\n\nThis is Brindlemar Qel 0.5.2. Two versions "
+      "cannot share the port they both use, and the running one would answer for this window. "
+      "Close Brindlemar Qel v0.5.2 first, then open this one again.";
+  const struct {
+    const char* name;
+    RunningInstance running;
+    std::optional<std::string> message;
+  } kCases[] = {
+      {"other edition", {"full", "0.5.2"}, other_edition},
+      {"unknown edition is named Brindlemar", {"pro", std::nullopt}, other_edition},
+      {"same edition without version", {"qel", std::nullopt}, std::nullopt},
+      {"same edition and version", {"qel", "0.5.2"}, std::nullopt},
+      {"version with a leading v", {"qel", "v0.5.2"}, other_version},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto dialog = cant_start_dialog(c.running, "qel", "0.5.2");
+    ASSERT_EQ(dialog.has_value(), c.message.has_value());
+    if (dialog) {
+      EXPECT_EQ(dialog->title, "Brindlemar Qel can't start");
+      EXPECT_EQ(dialog->message, *c.message);
+    }
+  }
+  // A full shell meeting a qel backend names itself Brindlemar and the other Brindlemar Qel.
+  auto full = cant_start_dialog({"qel", "0.5.2"}, "full", "0.5.2");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->title, "Brindlemar can't start");
+  EXPECT_EQ(full->message.rfind("Brindlemar Qel is already running.\n\n", 0), 0u);
+}
+
+TEST(GuardDownload, OnlyTheOverlayPortOnLoopback) {
+  const struct {
+    const char* name;
+    const char* port_text;
+    const char* url;
+    bool allowed;
+  } kCases[] = {
+      {"overlay port", "8420", "http://127.0.0.1:8420/export/run.csv", true},
+      {"any scheme and path", "8420", "https://127.0.0.1:8420/x?y#z", true},
+      {"localhost", "8420", "http://localhost:8420/file", false},
+      {"no port", "8420", "http://127.0.0.1/file", false},
+      {"default port", "80", "http://127.0.0.1:80/file", false},
+      {"another port", "8420", "http://127.0.0.1:8421/file", false},
+      {"blob", "8420", "blob:http://127.0.0.1:8420/0f5e", false},
+      {"data", "8420", "data:text/plain,hello", false},
+      {"port text with a leading zero", "08420", "http://127.0.0.1:8420/file", false},
+      {"not a URL", "8420", "::", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", c.port_text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(guard_download({DownloadEvent::Kind::Requested, c.url, false}), c.allowed);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.allowed
+                       ? ""
+                       : std::string("Brindlemar: blocked download from unexpected origin: ") +
+                             c.url + "\n");
+  }
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", "8420");
+  EXPECT_TRUE(guard_download({DownloadEvent::Kind::Finished, "data:text/plain,x", true}));
+}
+
+// One run of the real setup hook on the headless shell, as main assembles the application.
+struct SetupRun {
+  Result<int> code = make_error("not run");
+  HeadlessShell::Record record;
+  std::optional<std::uint32_t> child; // what Sidecar held after setup
+  std::chrono::milliseconds took{0};
+};
+
+SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
+                   std::vector<HeadlessShell::DialogScript> answers = {}) {
+  SetupRun run;
+  HeadlessShell::Options options;
+  options.resource_dir = std::move(resource_dir);
+  auto owned = std::make_unique<HeadlessShell>(options);
+  HeadlessShell* shell = owned.get();
+  for (const auto& answer : answers)
+    shell->script_dialog(answer);
+  AppBuilder builder;
+  builder.plugin(UpdaterComponent::plugin())
+      .plugin(DialogComponent::plugin())
+      .plugin(OpenerComponent::plugin(true))
+      .manage<Sidecar>()
+      .on_window_event(on_overlay_window_event)
+      .setup([&](const AppHandle& app) -> Result<void> {
+        const auto start = std::chrono::steady_clock::now();
+        auto done = setup_app(app);
+        run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        run.record = shell->record();
+        (void)app.state<Sidecar>()->with_child([&](std::optional<ChildProcess>& child) {
+          if (child)
+            run.child = child->id();
+        });
+        if (done && app.window("overlay"))
+          shell->destroy_window("overlay"); // kills the child, ends the loop with 0
+        return done;
+      });
+  run.code = std::move(builder).run(build_app_context(embedded_page_assets()), std::move(owned));
+  return run;
+}
+
+class SetupAppTest : public testing::Test {
+protected:
+  TempDir m_runtime;
+  ScopedEnv m_runtime_env{"BRINDLEMAR_RUNTIME_DIR", m_runtime.path().string()};
+  ScopedEnv m_channel{"BRINDLEMAR_UPDATE_CHANNEL", "off"};
+
+  std::string log() const {
+    return test::read_file(m_runtime.path() / "state" / "overlay-shell.log");
+  }
+};
+
+TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) {
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* headline;
+  } kCases[] = {
+      {"full backend", health_reply(R"({"build":{"edition":"full","version":"0.5.2"}})"),
+       "Brindlemar is already running."},
+      {"other version", health_reply(R"({"build":{"edition":"qel","version":"0.6.0"}})"),
+       "Brindlemar Qel 0.6.0 is already running."},
+      {"status 500 is judged alike", health_reply(R"({"build":{"edition":"x"}})", 500),
+       "Brindlemar is already running."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = LoopbackServer::replying(0, {c.reply});
+    ASSERT_TRUE(server);
+    ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+    SetupRun run = run_setup(std::nullopt, {ButtonRole::Ok});
+    ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+    EXPECT_EQ(*run.code, 0);
+    ASSERT_EQ(run.record.dialogs.size(), 1u);
+    EXPECT_EQ(run.record.dialogs[0].title, "Brindlemar Qel can't start");
+    EXPECT_EQ(run.record.dialogs[0].kind, MessageKind::Warning);
+    EXPECT_TRUE(run.record.dialogs[0].buttons.empty());
+    EXPECT_EQ(run.record.dialogs[0].message.rfind(std::string(c.headline) + "\n\n", 0), 0u);
+    EXPECT_TRUE(run.record.windows_created.empty());
+    EXPECT_FALSE(run.child);
+    EXPECT_EQ(settled_accepts(*server, 1), 1); // the health request only: no port probe
+  }
+}
+
+TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
+  const struct {
+    const char* name;
+    std::string reply;
+  } kCases[] = {
+      {"same version", health_reply(R"({"build":{"edition":"qel","version":"0.5.2"}})")},
+      {"no version", health_reply(R"({"build":{"edition":"qel"}})")},
+      {"not HTTP", "SSH-2.0-something\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = LoopbackServer::replying(0, {c.reply});
+    ASSERT_TRUE(server);
+    ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+    SetupRun run = run_setup(std::nullopt);
+    ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+    EXPECT_EQ(*run.code, 0);
+    EXPECT_TRUE(run.record.dialogs.empty());
+    EXPECT_FALSE(run.child); // nothing launched, nothing held
+    ASSERT_EQ(run.record.windows_created.size(), 1u);
+    EXPECT_EQ(settled_accepts(*server, 2), 2); // health request and one port probe, no wait
+  }
+}
+
+TEST_F(SetupAppTest, OverlayWindowSettings) {
+  auto server = LoopbackServer::replying(0, {health_reply(R"({"build":{"edition":"qel"}})")});
+  ASSERT_TRUE(server);
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+  SetupRun run = run_setup(std::nullopt);
+  ASSERT_EQ(run.record.windows_created.size(), 1u);
+  const WindowSpec& w = run.record.windows_created[0];
+  EXPECT_EQ(w.label, "overlay");
+  EXPECT_EQ(w.url, "http://127.0.0.1:" + server->port_text() + "/overlay");
+  EXPECT_EQ(w.title, "Brindlemar");
+  EXPECT_EQ(w.inner_size.width, 88);
+  EXPECT_EQ(w.inner_size.height, 88);
+  ASSERT_TRUE(w.min_inner_size);
+  EXPECT_EQ(w.min_inner_size->width, 80);
+  EXPECT_EQ(w.min_inner_size->height, 80);
+  EXPECT_FALSE(w.resizable);
+  EXPECT_TRUE(w.transparent);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.always_on_top);
+  EXPECT_FALSE(w.always_on_bottom);
+  EXPECT_FALSE(w.shadow);
+  EXPECT_FALSE(w.skip_taskbar); // the task-bar entry carries update progress
+  EXPECT_TRUE(w.on_download);
+}
+
+// A packaged backend in a resource folder: `script` becomes backend/brindlemar-backend.
+std::filesystem::path packaged(const TempDir& dir, std::string_view script, bool executable) {
+  const auto exe = dir.path() / "resources" / "backend" / "brindlemar-backend";
+  test::write_file(exe, script);
+  ::chmod(exe.c_str(), executable ? 0755 : 0644);
+  return dir.path() / "resources";
+}
+
+TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowFollowsTheFullWait) {
+  const std::string port = std::to_string(test::unused_port());
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", port);
+  TempDir dir;
+  testing::internal::CaptureStderr();
+  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  EXPECT_EQ(err.rfind("failed to start backend: ", 0), 0u) << err;
+  // The same line, without repeating its line feed; the update task may log after it.
+  EXPECT_EQ(log().rfind("[overlay-shell] " + err, 0), 0u) << log();
+  EXPECT_FALSE(run.child);
+  EXPECT_EQ(run.record.windows_created.size(), 1u);
+  EXPECT_GE(run.took, 50 * 200ms); // every try of the wait sleeps
+}
+
+TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
+  const std::string port = std::to_string(test::unused_port());
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", port);
+  TempDir dir;
+  // Listens on the port it is given after a second, as a slow backend would.
+  const std::string script = "#!/usr/bin/env python3\n"
+                             "import os, socket, time\n"
+                             "time.sleep(1)\n"
+                             "s = socket.socket()\n"
+                             "s.bind(('127.0.0.1', int(os.environ['BRINDLEMAR_SERVER_PORT'])))\n"
+                             "s.listen(8)\n"
+                             "time.sleep(60)\n";
+  SetupRun run = run_setup(packaged(dir, script, /*executable=*/true));
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  ASSERT_TRUE(run.child);
+  EXPECT_LT(run.took, 8s) << "the wait should end at the first successful probe";
+  EXPECT_EQ(run.record.windows_created.size(), 1u);
+  // Destroying the window killed the child; it must not stay behind.
+  EXPECT_TRUE(test::wait_until_gone(*run.child));
+}
+
+TEST_F(SetupAppTest, PortTextThatBreaksTheAddressEndsSetupWithAnError) {
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", "84 20");
+  TempDir dir;
+  testing::internal::CaptureStderr();
+  SetupRun run = run_setup(packaged(dir, "x", /*executable=*/false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(run.code.ok());
+  const std::string line = "the overlay address http://127.0.0.1:84 20/overlay is not a valid URL; "
+                           "BRINDLEMAR_OVERLAY_PORT is \"84 20\"";
+  EXPECT_EQ(run.code.error_text(), line);
+  EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+  EXPECT_NE(log().find("[overlay-shell] " + line + "\n"), std::string::npos);
+  EXPECT_TRUE(run.record.windows_created.empty());
+}
+
+} // namespace
+} // namespace brindlemar

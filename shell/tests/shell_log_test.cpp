@@ -1,0 +1,128 @@
+#include "src/main/shell_log.h"
+
+#include <gtest/gtest.h>
+
+#include "src/main/backend_launch.h"
+#include "tests/backend_test_support.h"
+
+namespace brindlemar {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+constexpr const char *kRuntimeVar = "BRINDLEMAR_RUNTIME_DIR";
+
+class ShellLogTest : public ::testing::Test {
+protected:
+  ShellLogTest() { write_file(packaged_resources() / "backend" / "brindlemar-backend", ""); }
+  fs::path packaged_resources() const { return temp.path() / "resources"; }
+  fs::path root() const { return temp.path(); }
+  TempDir temp;
+};
+
+TEST_F(ShellLogTest, StateFolderOfEachLayout) {
+  const fs::path home = root() / "home";
+  const fs::path data = root() / "data";
+  const fs::path runtime = root() / "runtime";
+  const fs::path raw_runtime = root() / "r\xff\xfe";
+  const struct {
+    std::string_view name;
+    std::optional<std::string> runtime_dir;
+    bool packaged;
+    std::optional<std::string> xdg_data_home;
+    fs::path expected_dir;
+    bool write = true; // the development folder is the real project's: only its path is checked
+  } kCases[] = {
+      {"runtime folder, development", runtime.string(), false, std::nullopt, runtime / "state"},
+      {"runtime folder, packaged", runtime.string(), true, data.string(), runtime / "state"},
+      {"runtime folder taken as raw bytes", raw_runtime.string(), true, std::nullopt,
+       raw_runtime / "state"},
+      {"empty runtime folder, development", "", false, std::nullopt, *project_root() / "state",
+       false},
+      {"packaged, data folder", std::nullopt, true, data.string(), data / "Brindlemar" / "state"},
+      {"packaged, no data folder: home", std::nullopt, true, std::nullopt,
+       home / ".local" / "share" / "Brindlemar" / "state"},
+      {"packaged, relative data folder ignored", "", true, "relative/data",
+       home / ".local" / "share" / "Brindlemar" / "state"},
+  };
+  ScopedEnv home_var("HOME", home.string());
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv runtime_var(kRuntimeVar, c.runtime_dir);
+    ScopedEnv data_var("XDG_DATA_HOME", c.xdg_data_home);
+    HeadlessApp app(c.packaged ? packaged_resources() : root() / "no-backend");
+    const fs::path log = c.expected_dir / "overlay-shell.log";
+    EXPECT_EQ(shell_log_path(app.app()), log);
+    if (c.write) {
+      append_shell_log(app.app(), "abc");
+      EXPECT_EQ(read_file(log), "[overlay-shell] abc\n");
+      fs::remove(log);
+    }
+  }
+}
+
+TEST_F(ShellLogTest, AppendsOneLinePerMessage) {
+  ScopedEnv runtime_var(kRuntimeVar, root().string());
+  HeadlessApp app;
+  const fs::path log = root() / "state" / "overlay-shell.log";
+  write_file(log, "earlier\n");
+  append_shell_log(app.app(), "abc");
+  append_shell_log(app.app(), "");
+  append_shell_log(app.app(), "two\nlines");
+  append_shell_log(app.app(), "caf\xc3\xa9");
+  EXPECT_EQ(read_file(log), "earlier\n"
+                            "[overlay-shell] abc\n"
+                            "[overlay-shell] \n"
+                            "[overlay-shell] two\nlines\n"
+                            "[overlay-shell] caf\xc3\xa9\n");
+}
+
+TEST_F(ShellLogTest, AFileInPlaceOfTheStateFolderWritesAndReportsNothing) {
+  ScopedEnv runtime_var(kRuntimeVar, root().string());
+  write_file(root() / "state", "not a folder");
+  HeadlessApp app;
+  ::testing::internal::CaptureStderr();
+  append_shell_log(app.app(), "lost");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file(root() / "state"), "not a folder");
+}
+
+// Lines of overlapping calls may interleave piece by piece; none may go missing.
+TEST_F(ShellLogTest, ConcurrentAppendsLoseNoLine) {
+  ScopedEnv runtime_var(kRuntimeVar, root().string());
+  HeadlessApp app;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  auto message = [](int thread, int line) {
+    char text[32];
+    std::snprintf(text, sizeof text, "thread-%d-line-%03d", thread, line);
+    return std::string(text);
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        append_shell_log(app.app(), message(t, i));
+    });
+  for (auto &writer : writers)
+    writer.join();
+
+  const std::string text = read_file(root() / "state" / "overlay-shell.log");
+  auto occurrences = [&](std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++count;
+    return count;
+  };
+  const std::size_t lines = kThreads * kLines;
+  EXPECT_EQ(text.size(), lines * (16 + message(0, 0).size() + 1));
+  EXPECT_EQ(occurrences("[overlay-shell] "), lines);
+  EXPECT_EQ(occurrences("\n"), lines);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i)
+      ASSERT_EQ(occurrences(message(t, i)), 1u) << message(t, i);
+}
+
+} // namespace
+} // namespace brindlemar

@@ -1,0 +1,744 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/common/updater_internal.h"
+#include "platform/headless/headless_shell.h"
+#include "platform/minisign.h"
+#include "platform/updater.h"
+#include "tests/updater_test_support.h"
+
+namespace brindlemar {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::eventually;
+using testing::HttpsServer;
+using testing::MinisignTool;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TestCertificates;
+using testing::write_file;
+
+constexpr std::string_view kRunningVersion = "0.5.2";
+constexpr std::string_view kInsecure =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+
+Url url(const std::string &text) {
+  auto parsed = Url::parse(text);
+  if (!parsed)
+    throw std::runtime_error("not a URL: " + text);
+  return *parsed;
+}
+
+// A loopback port that nothing listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// An installer for this system that does nothing, padded to `size` bytes.
+std::string quiet_installer(std::size_t size) {
+  std::string bytes = "#!/bin/sh\nexit 0\n";
+  while (bytes.size() < size)
+    bytes += "# " + std::to_string(bytes.size()) + " padding to make the download come in pieces\n";
+  bytes.resize(size);
+  return bytes;
+}
+
+// One CA, one HTTPS server it vouches for, and two minisign keys, shared by a test program.
+class UpdaterTest : public ::testing::Test {
+protected:
+  struct Shared {
+    TempDir dir;
+    TestCertificates certs{dir.path()};
+    ScopedEnv trust{"SSL_CERT_FILE", certs.ca_cert.string()};
+    HttpsServer server{dir.path(), certs.server_cert, certs.server_key};
+    MinisignTool key{dir / "key"};
+    MinisignTool other_key{dir / "other-key"};
+    std::string pubkey = base64_encode(key.public_key_file());
+  };
+  static inline Shared *s = nullptr;
+
+  static void SetUpTestSuite() { s = new Shared(); }
+  static void TearDownTestSuite() {
+    delete s;
+    s = nullptr;
+  }
+
+  static UpdaterSettings settings(const std::vector<std::string> &endpoints) {
+    UpdaterSettings out;
+    for (const auto &endpoint : endpoints)
+      out.endpoints.push_back(url(endpoint));
+    out.pubkey = s->pubkey;
+    return out;
+  }
+
+  static Updater updater(const std::vector<std::string> &endpoints,
+                         std::string_view current = kRunningVersion,
+                         BeforeExitAction before_exit = nullptr) {
+    UpdaterBuilder builder(settings(endpoints), *SemVer::parse(current), std::move(before_exit));
+    auto built = builder.build();
+    if (!built)
+      throw std::runtime_error(built.error_text());
+    return std::move(built).value();
+  }
+
+  // Serves `body` at `path` and gives its URL.
+  static std::string serve(const std::string &path, const std::string &body, int status = 200) {
+    HttpsServer::Route route;
+    route.status = status;
+    route.body = body;
+    s->server.route(path, route);
+    return s->server.url(path);
+  }
+
+  static std::string serve_file(const std::string &path, const std::string &bytes,
+                                HttpsServer::Route route = {}) {
+    const fs::path file = s->dir / ("served" + std::to_string(++s_files));
+    write_file(file, bytes);
+    route.body_file = file;
+    s->server.route(path, route);
+    return s->server.url(path);
+  }
+
+  // The manifest's form of a signature: base64 of the signature file.
+  static std::string signature_of(const std::string &bytes,
+                                  const std::string &comment = "version:1.2.3", bool legacy = false,
+                                  const MinisignTool *by = nullptr) {
+    return base64_encode((by ? *by : s->key).sign(bytes, comment, legacy));
+  }
+
+  static int asked(const std::string &path) {
+    int count = 0;
+    for (const auto &request : s->server.requests())
+      count += request["path"] == path;
+    return count;
+  }
+
+  static json last_request(const std::string &path) {
+    json last;
+    for (const auto &request : s->server.requests())
+      if (request["path"] == path)
+        last = request;
+    return last;
+  }
+
+  static inline int s_files = 0;
+};
+
+TEST_F(UpdaterTest, BuilderRefusesWhatCannotWork) {
+  UpdaterBuilder builder(settings({}), *SemVer::parse(kRunningVersion), nullptr);
+  auto empty = builder.build();
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error_text(), "Updater does not have any endpoints set.");
+
+  for (const char *insecure : {"http://127.0.0.1/latest.json", "ftp://example.com/x"}) {
+    SCOPED_TRACE(insecure);
+    auto refused = builder.endpoints({url("https://example.com/a.json"), url(insecure)});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), kInsecure);
+  }
+  EXPECT_FALSE(builder.build().ok()) << "a refused list leaves the endpoints as they were";
+
+  ASSERT_TRUE(builder.endpoints({url("HTTPS://example.com/a.json")}).ok());
+  EXPECT_TRUE(builder.build().ok());
+}
+
+TEST_F(UpdaterTest, SettingsComeFromTheConfiguration) {
+  const json good = {{"endpoints", {"https://example.com/updates/{{target}}-{{arch}}/latest.json"}},
+                     {"pubkey", s->pubkey},
+                     {"windows", {{"installMode", "passive"}}}};
+  auto parsed = UpdaterSettings::from_json(good);
+  ASSERT_TRUE(parsed.ok()) << parsed.error_text();
+  ASSERT_EQ(parsed->endpoints.size(), 1u);
+  EXPECT_EQ(parsed->endpoints[0].href(),
+            "https://example.com/updates/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D/latest.json");
+  EXPECT_EQ(parsed->pubkey, s->pubkey);
+  EXPECT_EQ(parsed->install_mode, InstallMode::Passive);
+
+  const struct {
+    std::string_view name;
+    json settings;
+    std::optional<std::string_view> error;
+  } kCases[] = {
+      {"insecure endpoint", {{"endpoints", {"http://example.com/latest.json"}}}, kInsecure},
+      {"endpoint not text", {{"endpoints", {1}}}, "must be a list of URL texts"},
+      {"endpoint not a URL", {{"endpoints", {"not a url"}}}, "is not a valid URL"},
+      {"key not text", {{"pubkey", 5}}, "`pubkey` must be a text"},
+      {"other install mode", {{"windows", {{"installMode", "quiet"}}}}, "must be \"passive\""},
+      {"nothing set", json::object(), std::nullopt},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = UpdaterSettings::from_json(c.settings);
+    if (!c.error) {
+      EXPECT_TRUE(result.ok());
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error_text().find(*c.error), std::string::npos) << result.error_text();
+  }
+}
+
+TEST_F(UpdaterTest, CheckReadsTheManifest) {
+  const json entry = {{"url", "https://127.0.0.1/installer"}, {"signature", "c2lnbmF0dXJl"}};
+  const json linux_entry = {{"url", "https://127.0.0.1/linux"}, {"signature", "bGludXg="}};
+  auto with = [](json base, const json &more) {
+    base.update(more);
+    return base;
+  };
+  const json top = {{"url", "https://127.0.0.1/top"}, {"signature", "dG9w"}};
+
+  enum class Outcome { Update, None, Fails };
+  const struct {
+    std::string_view name;
+    json manifest;
+    Outcome outcome;
+    std::string expected; // the version, the installer URL or the error
+  } kCases[] = {
+      {"newer version", with(top, {{"version", "1.2.3"}}), Outcome::Update, "1.2.3"},
+      {"name in place of version", with(top, {{"name", "1.2.3"}}), Outcome::Update, "1.2.3"},
+      {"leading v", with(top, {{"version", "v1.2.3"}}), Outcome::Update, "1.2.3"},
+      {"same version", with(top, {{"version", "0.5.2"}}), Outcome::None, ""},
+      {"lower version", with(top, {{"version", "0.4.9"}}), Outcome::None, ""},
+      {"pre-release of the running version", with(top, {{"version", "0.5.2-rc.1"}}), Outcome::None,
+       ""},
+      {"build metadata only", with(top, {{"version", "0.5.2+7"}}), Outcome::None, ""},
+      {"pre-release of a newer one", with(top, {{"version", "0.5.3-rc.1"}}), Outcome::Update,
+       "0.5.3-rc.1"},
+      {"same version, this platform missing",
+       {{"version", "0.5.2"}, {"platforms", {{"windows-x86_64", entry}}}},
+       Outcome::None,
+       ""},
+      {"this platform missing",
+       {{"version", "1.2.3"}, {"platforms", {{"windows-x86_64", entry}, {"linux-aarch64", entry}}}},
+       Outcome::Fails,
+       "the platform `linux-x86_64` was not found in the response `platforms` object"},
+      {"bad pub_date", with(top, {{"version", "1.2.3"}, {"pub_date", "2024-02-30T00:00:00Z"}}),
+       Outcome::Fails, "invalid value for `pub_date`: the day is out of range"},
+      {"no url",
+       {{"version", "1.2.3"}, {"signature", "c2ln"}},
+       Outcome::Fails,
+       "the `url` field was not set on the updater response"},
+      {"no signature",
+       {{"version", "1.2.3"}, {"url", "https://127.0.0.1/top"}},
+       Outcome::Fails,
+       "the `signature` field was not set on the updater response"},
+      {"no version", top, Outcome::Fails, "the update manifest has no `version`"},
+      {"version not semantic", with(top, {{"version", "1.2"}}), Outcome::Fails,
+       "invalid value for `version`: 1.2 is not a semantic version"},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string endpoint = serve("/manifest/" + std::to_string(++n), c.manifest.dump());
+    auto checked = updater({endpoint}).check();
+    switch (c.outcome) {
+    case Outcome::Update:
+      ASSERT_TRUE(checked.ok()) << checked.error_text();
+      ASSERT_TRUE(checked->has_value());
+      EXPECT_EQ((*checked)->version, c.expected);
+      EXPECT_EQ((*checked)->current_version, kRunningVersion);
+      EXPECT_EQ((*checked)->download_url, "https://127.0.0.1/top");
+      EXPECT_EQ((*checked)->signature, "dG9w");
+      EXPECT_EQ((*checked)->raw_json, c.manifest);
+      break;
+    case Outcome::None:
+      ASSERT_TRUE(checked.ok()) << checked.error_text();
+      EXPECT_FALSE(checked->has_value());
+      break;
+    case Outcome::Fails:
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error_text(), c.expected);
+      break;
+    }
+  }
+
+  // Notes, date and this platform's entry, which wins over the top-level pair.
+  const json full =
+      with(top, {{"version", "1.2.3"},
+                 {"notes", "Faster start"},
+                 {"pub_date", "2024-05-01T10:20:30.5+02:00"},
+                 {"platforms", {{"windows-x86_64", entry}, {"linux-x86_64", linux_entry}}}});
+  auto checked = updater({serve("/manifest/full", full.dump())}).check();
+  ASSERT_TRUE(checked.ok()) << checked.error_text();
+  ASSERT_TRUE(checked->has_value());
+  const AvailableUpdate &update = **checked;
+  EXPECT_EQ(update.body, "Faster start");
+  EXPECT_EQ(update.date, (DateTime{2024, 5, 1, 10, 20, 30, 500'000'000, 120}));
+  EXPECT_EQ(update.download_url, "https://127.0.0.1/linux");
+  EXPECT_EQ(update.signature, "bGludXg=");
+}
+
+TEST_F(UpdaterTest, CheckWalksTheEndpointsInOrder) {
+  const json manifest = {
+      {"version", "1.2.3"}, {"url", "https://127.0.0.1/installer"}, {"signature", "c2ln"}};
+  const std::string refused = "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json";
+  const std::string server_error = serve("/walk/500", "oops", 500);
+  const std::string not_found = serve("/walk/404", "", 404);
+  const std::string invalid = serve("/walk/invalid", json{{"version", "1.2.3"}}.dump());
+  const std::string not_json = serve("/walk/html", "<html>no</html>");
+  const std::string no_content = serve("/walk/204", "", 204);
+
+  enum class Outcome { Update, None, Fails };
+  const struct {
+    std::string_view name;
+    std::string first;
+    Outcome outcome;
+    std::string error_fragment;
+    bool second_asked;
+  } kCases[] = {
+      {"refused, then a manifest", refused, Outcome::Update, "", true},
+      {"server error, then a manifest", server_error, Outcome::Update, "", true},
+      {"invalid manifest, then a valid one", invalid, Outcome::Update, "", true},
+      {"a body that is not JSON ends the check", not_json, Outcome::Fails, "is not JSON", false},
+      {"no content ends the check", no_content, Outcome::None, "", false},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/walk/good-" + std::to_string(++n);
+    const std::string second = serve(path, manifest.dump());
+    auto checked = updater({c.first, second}).check();
+    EXPECT_EQ(asked(path), c.second_asked ? 1 : 0);
+    if (c.outcome == Outcome::Fails) {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_NE(checked.error_text().find(c.error_fragment), std::string::npos)
+          << checked.error_text();
+      continue;
+    }
+    ASSERT_TRUE(checked.ok()) << checked.error_text();
+    EXPECT_EQ(checked->has_value(), c.outcome == Outcome::Update);
+  }
+
+  // Without a manifest: the last remembered error, else the generic one.
+  const struct {
+    std::string_view name;
+    std::vector<std::string> endpoints;
+    std::string error_prefix;
+  } kFailures[] = {
+      {"an invalid manifest is remembered past a not-found reply",
+       {invalid, not_found},
+       "the `url` field was not set on the updater response"},
+      {"only not-found and server errors",
+       {not_found, server_error},
+       "Could not fetch a valid release JSON from the remote"},
+      {"a refused connection is remembered", {refused, not_found}, "the request to " + refused},
+  };
+  for (const auto &c : kFailures) {
+    SCOPED_TRACE(c.name);
+    auto checked = updater(c.endpoints).check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error_text().starts_with(c.error_prefix)) << checked.error_text();
+  }
+
+  const json request = last_request("/walk/good-1");
+  EXPECT_EQ(request["accept"], "application/json");
+  EXPECT_TRUE(request["user_agent"].get<std::string>().starts_with("brindlemar-updater/"));
+}
+
+TEST_F(UpdaterTest, CheckFillsThePlaceholders) {
+  // The path keeps the percent-encoded forms of the braces, the query the plain ones.
+  const std::string endpoint =
+      s->server.url("/fill/{{target}}-{{arch}}/{{current_version}}/{{bundle_type}}") +
+      "?v={{current_version}}&t={{target}}";
+  const struct {
+    std::string_view current;
+    std::string expected_path;
+  } kCases[] = {
+      {"0.5.2", "/fill/linux-x86_64/0.5.2/unknown?v=0.5.2&t=linux"},
+      {"1.0.0-rc.1+build.5",
+       "/fill/linux-x86_64/1.0.0-rc.1%2Bbuild.5/unknown?v=1.0.0-rc.1%2Bbuild.5"
+       "&t=linux"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.current);
+    serve(c.expected_path, "", 204);
+    auto checked = updater({endpoint}, c.current).check();
+    ASSERT_TRUE(checked.ok()) << checked.error_text();
+    EXPECT_EQ(asked(c.expected_path), 1);
+  }
+
+  EXPECT_EQ(updater_internal::percent_encode_version("1.0\x01+\x7f\xc3\xa9 ok"),
+            "1.0%01%2B%7F%C3%A9 ok");
+}
+
+TEST_F(UpdaterTest, PlatformKeysWithAndWithoutARecordedKind) {
+  using updater_internal::ReleaseInstaller;
+  using updater_internal::UpdatePlatform;
+  auto release_with = [](std::initializer_list<std::string> keys) {
+    updater_internal::Release release;
+    release.platforms.emplace();
+    for (const auto &key : keys)
+      release.platforms->emplace(key, ReleaseInstaller{"https://127.0.0.1/" + key, "c2ln"});
+    return release;
+  };
+  const UpdatePlatform with_kind{"linux", "x86_64", "deb"};
+  const UpdatePlatform without_kind{"linux", "x86_64", std::nullopt};
+  const struct {
+    std::string_view name;
+    updater_internal::Release release;
+    UpdatePlatform platform;
+    std::string expected; // the chosen URL or the error
+  } kCases[] = {
+      {"three-part key first", release_with({"linux-x86_64", "linux-x86_64-deb"}), with_kind,
+       "https://127.0.0.1/linux-x86_64-deb"},
+      {"two-part key as the fallback", release_with({"linux-x86_64", "linux-x86_64-rpm"}),
+       with_kind, "https://127.0.0.1/linux-x86_64"},
+      {"no kind: only the two-part key", release_with({"linux-x86_64-unknown"}), without_kind,
+       "the platform `linux-x86_64` was not found in the response `platforms` object"},
+      {"several keys tried", release_with({"windows-x86_64"}), with_kind,
+       "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in "
+       "the response `platforms` object"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto chosen = updater_internal::select_installer(c.release, c.platform);
+    EXPECT_EQ(chosen.ok() ? chosen->url : chosen.error_text(), c.expected);
+  }
+}
+
+TEST(UpdaterDates, ParsesRfc3339Strictly) {
+  using updater_internal::parse_rfc3339;
+  const struct {
+    std::string_view text;
+    std::optional<DateTime> expected;
+    std::string_view error = "";
+  } kCases[] = {
+      {"2024-02-29T12:34:56Z", DateTime{2024, 2, 29, 12, 34, 56, 0, 0}},
+      {"2024-02-29t12:34:56.123456789z", DateTime{2024, 2, 29, 12, 34, 56, 123456789, 0}},
+      {"2024-01-01T00:00:00.1234567891-05:30", DateTime{2024, 1, 1, 0, 0, 0, 123456789, -330}},
+      {"1990-12-31T23:59:60Z", DateTime{1990, 12, 31, 23, 59, 60, 0, 0}},
+      {"1990-12-31T15:59:60-08:00", DateTime{1990, 12, 31, 15, 59, 60, 0, -480}},
+      {"2023-02-29T00:00:00Z", std::nullopt, "the day is out of range"},
+      {"2024-13-01T00:00:00Z", std::nullopt, "the month is out of range"},
+      {"2024-00-01T00:00:00Z", std::nullopt, "the month is out of range"},
+      {"2024-04-31T00:00:00Z", std::nullopt, "the day is out of range"},
+      {"2024-01-01T24:00:00Z", std::nullopt, "the hour is out of range"},
+      {"2024-01-01T00:60:00Z", std::nullopt, "the minute is out of range"},
+      {"2024-01-01T12:00:60Z", std::nullopt, "the second is out of range"},
+      {"2024-01-01T00:00:00+24:00", std::nullopt, "the offset is out of range"},
+      {"2024-01-01 00:00:00Z", std::nullopt,
+       "expected 'T' between the date and the time at byte 10"},
+      {"2024-01-01T00:00:00", std::nullopt, "expected 'Z' or a numeric offset at byte 19"},
+      {"2024-01-01T00:00:00.Z", std::nullopt,
+       "expected a digit of the second's fraction at byte 20"},
+      {"2024-01-01T00:00:00+0530", std::nullopt, "expected ':' in the offset at byte 22"},
+      {"2024-01-01T00:00:00Z ", std::nullopt, "expected the end of the date-time at byte 20"},
+      {"24-01-01T00:00:00Z", std::nullopt, "expected a four-digit year at byte 0"},
+      {"", std::nullopt, "expected a four-digit year at byte 0"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_rfc3339(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error_text();
+      EXPECT_EQ(*parsed, *c.expected);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error_text(), c.error);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, DownloadPassesEveryPieceAndVerifies) {
+  const std::string installer = quiet_installer(300 * 1024);
+  const std::string signature = signature_of(installer);
+
+  const struct {
+    std::string_view name;
+    std::string slug;
+    bool content_length;
+  } kCases[] = {{"with Content-Length", "sized", true},
+                {"without Content-Length", "unsized", false}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer::Route route;
+    route.content_length = c.content_length;
+    const std::string download = serve_file("/download/" + c.slug, installer, route);
+    const json manifest = {{"version", "1.2.3"}, {"url", download}, {"signature", signature}};
+    auto checked = updater({serve("/download/manifest-" + c.slug, manifest.dump())}).check();
+    ASSERT_TRUE(checked.ok() && checked->has_value()) << checked.error_text();
+
+    std::size_t received = 0, pieces = 0, finished_after = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    int finished = 0;
+    auto bytes = updater({download})
+                     .download(
+                         **checked,
+                         [&](std::size_t length, std::optional<std::uint64_t> total) {
+                           received += length;
+                           ++pieces;
+                           totals.push_back(total);
+                         },
+                         [&] {
+                           ++finished;
+                           finished_after = received;
+                         });
+    ASSERT_TRUE(bytes.ok()) << bytes.error_text();
+    EXPECT_EQ(*bytes, installer);
+    EXPECT_EQ(received, installer.size());
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(finished_after, installer.size()) << "the finish action comes after the last piece";
+    const std::optional<std::uint64_t> expected_total =
+        c.content_length ? std::optional<std::uint64_t>(installer.size()) : std::nullopt;
+    for (const auto &total : totals)
+      EXPECT_EQ(total, expected_total);
+    const json request = last_request("/download/" + c.slug);
+    EXPECT_EQ(request["accept"], "application/octet-stream");
+    EXPECT_TRUE(request["user_agent"].get<std::string>().starts_with("brindlemar-updater/"));
+  }
+}
+
+TEST_F(UpdaterTest, DownloadHandsOverPiecesBeforeTheRestArrives) {
+  // The server holds back everything after its first kilobyte until the chunk action has seen
+  // a piece: a download that waited for the whole body would keep it waiting.
+  const std::string installer = quiet_installer(64 * 1024);
+  const fs::path release = s->dir / "release-the-rest";
+  HttpsServer::Route route;
+  route.hold_after = 1024;
+  route.hold_until = release;
+  AvailableUpdate update;
+  update.version = "1.2.3";
+  update.download_url = serve_file("/download/held", installer, route);
+  update.signature = signature_of(installer);
+
+  auto bytes = updater({update.download_url})
+                   .download(
+                       update,
+                       [&](std::size_t, std::optional<std::uint64_t>) {
+                         if (!fs::exists(release))
+                           write_file(release, "");
+                       },
+                       nullptr);
+  ASSERT_TRUE(bytes.ok()) << bytes.error_text();
+  EXPECT_EQ(s->server.hold_outcome("/download/held"), "released");
+}
+
+TEST_F(UpdaterTest, DownloadFailures) {
+  const std::string installer = quiet_installer(4096);
+  std::string flipped = installer;
+  flipped[100] ^= 0x20;
+  const std::string not_text = base64_encode(std::string("\xff\xfe\x80\x81", 4));
+
+  const struct {
+    std::string_view name;
+    std::string served;
+    int status;
+    std::string signature;
+    std::optional<std::string> error; // nothing: the download verifies
+  } kCases[] = {
+      {"legacy signature", installer, 200, signature_of(installer, "version:1.2.3", true),
+       std::nullopt},
+      {"no version in the trusted comment", installer, 200, signature_of(installer, "file:x"),
+       std::nullopt},
+      {"not found", "", 404, signature_of(installer),
+       "`Download request failed with status: 404 Not Found`"},
+      {"server error", "oops", 503, signature_of(installer),
+       "`Download request failed with status: 503 Service Unavailable`"},
+      {"signed for another version", installer, 200,
+       signature_of(installer, "timestamp:1\tversion:1.2.4"),
+       "The update was signed for version 1.2.4 but the update endpoint announced version 1.2.3. "
+       "The endpoint response may have been tampered with to force installing a different "
+       "release."},
+      {"flipped byte", flipped, 200, signature_of(installer),
+       "the signature does not match the file"},
+      {"signed by another key", installer, 200,
+       signature_of(installer, "version:1.2.3", false, &s->other_key),
+       "not with the configured key"},
+      {"signature not text", installer, 200, not_text, "failed to decode the update signature"},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer::Route route;
+    route.status = c.status;
+    AvailableUpdate update;
+    update.version = "1.2.3";
+    update.download_url = serve_file("/failing/" + std::to_string(++n), c.served, route);
+    update.signature = c.signature;
+    int chunks = 0;
+    auto bytes =
+        updater({update.download_url})
+            .download(
+                update, [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; }, nullptr);
+    if (!c.error) {
+      EXPECT_TRUE(bytes.ok()) << bytes.error_text();
+      continue;
+    }
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_NE(bytes.error_text().find(*c.error), std::string::npos) << bytes.error_text();
+    if (c.status != 200) {
+      EXPECT_EQ(chunks, 0) << "an error reply's body is no download";
+    }
+  }
+}
+
+TEST_F(UpdaterTest, RefusesACertificateTheAuthorityDidNotSign) {
+  TempDir dir;
+  HttpsServer stranger(dir.path(), s->certs.stranger_cert, s->certs.stranger_key);
+  HttpsServer::Route route;
+  route.body =
+      json{{"version", "1.2.3"}, {"url", "https://127.0.0.1/x"}, {"signature", "c2ln"}}.dump();
+  stranger.route("/latest.json", route);
+
+  auto checked = updater({stranger.url("/latest.json")}).check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error_text().find("certificate"), std::string::npos) << checked.error_text();
+  EXPECT_TRUE(stranger.requests().empty()) << "no request may pass an untrusted handshake";
+
+  AvailableUpdate update;
+  update.version = "1.2.3";
+  update.download_url = stranger.url("/latest.json");
+  auto bytes = updater({update.download_url}).download(update, nullptr, nullptr);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_NE(bytes.error_text().find("certificate"), std::string::npos) << bytes.error_text();
+}
+
+TEST_F(UpdaterTest, InstallStartsTheInstallerAfterTheBeforeExitAction) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  const fs::path record = s->dir / "installer-arguments";
+  const std::string script = "#!/bin/sh\necho \"$*\" > '" + record.string() + ".part'\nmv '" +
+                             record.string() + ".part' '" + record.string() + "'\n";
+  AvailableUpdate update;
+  update.version = "1.2.3";
+  update.signature = signature_of(script);
+
+  std::vector<std::string> steps;
+  auto installed = updater_internal::install_update(
+      s->pubkey, update, script,
+      [&] {
+        // The installer is saved by now, privately, and not started yet.
+        std::vector<fs::path> saved;
+        for (const auto &folder : fs::directory_iterator(dir.path()))
+          for (const auto &file : fs::directory_iterator(folder.path()))
+            saved.push_back(file.path());
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(read_file(saved[0]), script);
+        EXPECT_FALSE(fs::exists(record));
+        steps.push_back("before exit");
+      },
+      [&](int code) { steps.push_back("end " + std::to_string(code)); });
+  ASSERT_TRUE(installed.ok()) << installed.error_text();
+  EXPECT_EQ(steps, (std::vector<std::string>{"before exit", "end 0"}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  EXPECT_EQ(read_file(record), "/P /UPDATE\n");
+}
+
+TEST_F(UpdaterTest, InstallRefusesBeforeAnythingRuns) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  const std::string windows_installer = "MZ\x90 a Windows program";
+  const struct {
+    std::string_view name;
+    std::string bytes;
+    std::string signature;
+    std::string error;
+  } kCases[] = {
+      {"neither kind", "just some text", signature_of("just some text"),
+       "invalid updater binary format"},
+      {"another system's installer", windows_installer, signature_of(windows_installer),
+       "invalid updater binary format"},
+      {"signed for another version", script, signature_of(script, "version:2.0.0"),
+       "The update was signed for version 2.0.0 but the update endpoint announced version 1.2.3. "
+       "The endpoint response may have been tampered with to force installing a different "
+       "release."},
+      {"flipped byte", "#!/bin/sh\nexit 1\n", signature_of(script),
+       "the signature does not match the file"},
+  };
+  auto before_exit_runs = std::make_shared<std::atomic<int>>(0);
+  const Updater updater_with_action =
+      updater({"https://127.0.0.1/unused.json"}, kRunningVersion,
+              std::make_shared<std::function<void()>>([before_exit_runs] { ++*before_exit_runs; }));
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    AvailableUpdate update;
+    update.version = "1.2.3";
+    update.signature = c.signature;
+    auto installed = updater_with_action.install(update, c.bytes);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error_text(), c.error);
+  }
+  EXPECT_EQ(*before_exit_runs, 0);
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is saved for a refused installer";
+}
+
+// The component as main registers it, on the headless shell.
+TEST_F(UpdaterTest, ComponentComesFromTheConfiguration) {
+  const json manifest = {
+      {"version", "1.2.3"}, {"url", "https://127.0.0.1/x"}, {"signature", "c2ln"}};
+  serve("/component/linux-x86_64.json", manifest.dump());
+
+  auto context_with = [](json updater_settings) {
+    AppContext context;
+    context.config.plugins[UpdaterComponent::kName] = std::move(updater_settings);
+    context.package_info.version = *SemVer::parse(kRunningVersion);
+    return context;
+  };
+
+  std::optional<std::string> checked_version;
+  std::vector<std::string> destroyed;
+  std::thread task;
+  AppBuilder builder;
+  builder.plugin(UpdaterComponent::plugin())
+      .on_window_event([&](const WindowRef &window, const WindowEvent &event) {
+        if (event.kind == WindowEventKind::Destroyed)
+          destroyed.push_back(window.label());
+      })
+      .setup([&](const AppHandle &app) -> Result<void> {
+        auto window = app.build_window("overlay", url("http://127.0.0.1:8420/overlay")).build();
+        if (!window)
+          return window.error();
+        // Like the update task: off the loop thread.
+        task = std::thread([app, &checked_version] {
+          auto built = app.updater().builder(app).build();
+          if (built) {
+            auto found = built->check();
+            checked_version = !found   ? found.error_text()
+                              : *found ? (*found)->version
+                                       : "no update";
+          }
+          (*updater_internal::shell_cleanup_action(app))();
+        });
+        return {};
+      });
+  auto ran = std::move(builder).run(
+      context_with({{"endpoints", {s->server.url("/component/{{target}}-{{arch}}.json")}},
+                    {"pubkey", s->pubkey},
+                    {"windows", {{"installMode", "passive"}}}}),
+      std::make_unique<HeadlessShell>());
+  task.join();
+  ASSERT_TRUE(ran.ok()) << ran.error_text();
+  EXPECT_EQ(checked_version, "1.2.3");
+  EXPECT_EQ(destroyed, std::vector<std::string>{"overlay"})
+      << "the shell's clean-up closes the windows, so their hooks run";
+
+  AppBuilder refusing;
+  refusing.plugin(UpdaterComponent::plugin());
+  auto refused =
+      std::move(refusing).run(context_with({{"endpoints", {"http://127.0.0.1/latest.json"}}}),
+                              std::make_unique<HeadlessShell>());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_text(),
+            "failed to initialize plugin `updater`: " + std::string(kInsecure));
+}
+
+} // namespace
+} // namespace brindlemar
