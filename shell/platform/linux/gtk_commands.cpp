@@ -230,13 +230,13 @@ const std::map<std::string_view, WindowCommand>& window_commands() {
        }},
       // GTK lets a window be maximized exactly when it can be resized, and always minimized.
       {"is_maximizable",
-       [](const CommandCall&, GtkWindow* window) -> Result<json> {
-         return flag(gtk_window_get_resizable(window));
+       [](const CommandCall& call, GtkWindow*) -> Result<json> {
+         return flag(call.window.resizable());
        }},
       {"is_minimizable", [](const CommandCall&, GtkWindow*) -> Result<json> { return flag(true); }},
       {"is_resizable",
-       [](const CommandCall&, GtkWindow* window) -> Result<json> {
-         return flag(gtk_window_get_resizable(window));
+       [](const CommandCall& call, GtkWindow*) -> Result<json> {
+         return flag(call.window.resizable());
        }},
       {"is_visible",
        [](const CommandCall&, GtkWindow* window) -> Result<json> {
@@ -244,8 +244,8 @@ const std::map<std::string_view, WindowCommand>& window_commands() {
        }},
 
       {"internal_toggle_maximize",
-       [](const CommandCall&, GtkWindow* window) -> Result<json> {
-         if (!gtk_window_get_resizable(window))
+       [](const CommandCall& call, GtkWindow* window) -> Result<json> {
+         if (!call.window.resizable())
            return done();
          if (window_state(window) & GDK_WINDOW_STATE_MAXIMIZED)
            gtk_window_unmaximize(window);

@@ -63,15 +63,15 @@ void GtkShellWindow::build(const std::optional<Image>& icon) {
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(m_window);
   gtk_window_set_title(window, m_spec.title.c_str());
-  gtk_window_set_default_size(window, logical_pixels(m_spec.inner_size.width),
-                              logical_pixels(m_spec.inner_size.height));
-  if (m_spec.min_inner_size) {
-    GdkGeometry geometry{};
-    geometry.min_width = logical_pixels(m_spec.min_inner_size->width);
-    geometry.min_height = logical_pixels(m_spec.min_inner_size->height);
-    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(window, m_spec.resizable);
+  const int width = logical_pixels(m_spec.inner_size.width);
+  const int height = logical_pixels(m_spec.inner_size.height);
+  gtk_window_set_default_size(window, width, height);
+  // GTK sizes a window it may not resize by its content's natural size, which for a web view is
+  // the size of the page's content: a page could grow its own window. So for GTK every window
+  // is resizable, and one the user may not resize has its minimum and maximum pinned instead.
+  gtk_window_set_resizable(window, TRUE);
+  m_resizable = m_spec.resizable;
+  apply_size_hints(width, height);
   gtk_window_set_decorated(window, m_spec.decorations);
   gtk_window_set_keep_above(window, m_spec.always_on_top);
   m_keep_above = m_spec.always_on_top;
@@ -91,11 +91,6 @@ void GtkShellWindow::build(const std::optional<Image>& icon) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(m_view, &clear);
   }
-  // A window that cannot be resized takes its size from its content's request, not from its
-  // default size (GTK would fall back to 200 × 200 for a web view, which requests nothing).
-  if (!m_spec.resizable)
-    gtk_widget_set_size_request(GTK_WIDGET(m_view), logical_pixels(m_spec.inner_size.width),
-                                logical_pixels(m_spec.inner_size.height));
   gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
 
   g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
@@ -130,6 +125,23 @@ Result<void> GtkShellWindow::begin_move_drag() {
   return {};
 }
 
+void GtkShellWindow::apply_size_hints(int width, int height) {
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (m_spec.min_inner_size) {
+    geometry.min_width = logical_pixels(m_spec.min_inner_size->width);
+    geometry.min_height = logical_pixels(m_spec.min_inner_size->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (!m_resizable) {
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    hints |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(hints));
+}
+
 void GtkShellWindow::set_inner_size(int width, int height) {
   if (!m_window)
     return;
@@ -139,29 +151,18 @@ void GtkShellWindow::set_inner_size(int width, int height) {
   }
   width = std::max(width, 1);
   height = std::max(height, 1);
-  // A window that cannot be resized follows its content's request (see build()).
-  if (!gtk_window_get_resizable(GTK_WINDOW(m_window)))
-    gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
+  apply_size_hints(width, height);
   gtk_window_resize(GTK_WINDOW(m_window), width, height);
 }
 
 void GtkShellWindow::set_resizable(bool on) {
-  if (!m_window)
-    return;
-  GtkWindow* window = GTK_WINDOW(m_window);
-  if (static_cast<bool>(gtk_window_get_resizable(window)) == on)
+  if (!m_window || m_resizable == on)
     return;
   int width = 0;
   int height = 0;
-  gtk_window_get_size(window, &width, &height);
-  gtk_window_set_resizable(window, on);
-  // Hand the size over between the content's request and the window's own, so that it stays.
-  if (on) {
-    gtk_widget_set_size_request(GTK_WIDGET(m_view), -1, -1);
-    gtk_window_resize(window, width, height);
-  } else {
-    gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
-  }
+  gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+  m_resizable = on;
+  apply_size_hints(width, height);
 }
 
 void GtkShellWindow::set_keep_above(bool on) {

@@ -47,6 +47,8 @@ public:
   // The size of the area the page shows, in logical pixels, never below the minimum size.
   void set_inner_size(int width, int height);
   void set_resizable(bool on);
+  // Whether the user may resize the window (GTK's own flag is always on; see build()).
+  bool resizable() const { return m_resizable; }
   void set_keep_above(bool on);
   bool keeps_above() const { return m_keep_above; }
   // An empty input shape lets every press through to what lies below the window.
@@ -60,6 +62,7 @@ public:
 
 private:
   void build(const std::optional<Image>& icon);
+  void apply_size_hints(int width, int height);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static void on_destroy(GtkWidget*, gpointer self) noexcept;
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) noexcept;
@@ -80,6 +83,7 @@ private:
   };
   std::unique_ptr<GdkEvent, GdkEventFree> m_last_press; // while its button is held
   bool m_keep_above = false;
+  bool m_resizable = true;
   bool m_report = true;
 };
 

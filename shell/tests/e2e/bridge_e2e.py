@@ -182,7 +182,6 @@ def finish(probe):
 
 CALLS = [
     ["set_size", "plugin:window|set_size", {"width": 240, "height": 160}],
-    ["inner_size", "plugin:window|inner_size", None],
     ["scale_factor", "plugin:window|scale_factor", None],
     ["current_monitor", "plugin:window|current_monitor", None],
     ["available_monitors", "plugin:window|available_monitors", None],
@@ -209,6 +208,12 @@ CALLS_JS = """
 (async function () {
   const results = {};
   for (const [name, command, args] of CALLS) results[name] = await attempt(command, args);
+  // The window manager applies a new size a moment later.
+  for (let i = 0; i < 50; ++i) {
+    results.inner_size = await attempt('plugin:window|inner_size');
+    if (!results.inner_size.ok || results.inner_size.value.width !== 88) break;
+    await pause(100);
+  }
   await report('results', results);
 })();
 """
