@@ -18,6 +18,6 @@ std::string_view asset_content_type(std::string_view path);
 // the default-src sources and the hashes, so that default-src keeps its say over scripts;
 // without either, scripts were not restricted and the policy stays as it is. Hashes already
 // in the directive are not repeated.
-std::string csp_with_script_hashes(std::string_view csp, const std::vector<std::string>& hashes);
+std::string csp_with_script_hashes(std::string_view csp, const std::vector<std::string> &hashes);
 
 } // namespace brindlemar

@@ -37,7 +37,7 @@ struct BridgeRequest {
 // Fails on text that is not such an object, or whose args are neither absent, null nor an
 // object.
 Result<BridgeRequest> parse_bridge_request(std::string_view text);
-std::string bridge_reply(const Result<nlohmann::json>& result);
+std::string bridge_reply(const Result<nlohmann::json> &result);
 
 // "plugin:GROUP|NAME", both parts non-empty.
 struct CommandKey {
@@ -63,9 +63,9 @@ struct PositionArg {
 };
 
 // Sizes must be finite and greater than 0; positions finite.
-Result<SizeArg> parse_size_arg(const nlohmann::json& args);
-Result<PositionArg> parse_position_arg(const nlohmann::json& args);
-Result<bool> parse_flag_arg(const nlohmann::json& args);
+Result<SizeArg> parse_size_arg(const nlohmann::json &args);
+Result<PositionArg> parse_position_arg(const nlohmann::json &args);
+Result<bool> parse_flag_arg(const nlohmann::json &args);
 
 // A value of `unit` in logical pixels, for a window of integer `scale`.
 double to_logical(double value, PixelUnit unit, int scale);
@@ -79,7 +79,7 @@ struct ListenArgs {
   std::string event;
   std::uint64_t handler = 0;
 };
-Result<ListenArgs> parse_listen_args(const nlohmann::json& args);
+Result<ListenArgs> parse_listen_args(const nlohmann::json &args);
 
 // plugin:event|emit {"event": NAME, "payload": ANY} and emit_to {"target": WINDOW_LABEL, …}.
 // A missing payload is null.
@@ -88,13 +88,13 @@ struct EmitArgs {
   std::string event;
   nlohmann::json payload;
 };
-Result<EmitArgs> parse_emit_args(const nlohmann::json& args, bool with_target);
+Result<EmitArgs> parse_emit_args(const nlohmann::json &args, bool with_target);
 
 // plugin:opener|open_url {"url": URL, "with": PROGRAM?}
 struct OpenUrlArgs {
   std::string url;
   std::optional<std::string> with;
 };
-Result<OpenUrlArgs> parse_open_url_args(const nlohmann::json& args);
+Result<OpenUrlArgs> parse_open_url_args(const nlohmann::json &args);
 
 } // namespace brindlemar

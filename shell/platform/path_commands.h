@@ -38,11 +38,11 @@ struct PathContext {
   std::function<std::optional<std::string>(std::string_view name)> base_dir;
 };
 
-Result<nlohmann::json> run_path_command(std::string_view command, const nlohmann::json& args,
-                                        const PathContext& context);
+Result<nlohmann::json> run_path_command(std::string_view command, const nlohmann::json &args,
+                                        const PathContext &context);
 
 std::string normalize_path(std::string_view path);
-std::string join_paths(const std::vector<std::string>& paths);
+std::string join_paths(const std::vector<std::string> &paths);
 std::string path_dirname(std::string_view path);
 std::string path_basename(std::string_view path, std::string_view ext = {});
 std::string path_extname(std::string_view path);

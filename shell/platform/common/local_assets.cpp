@@ -59,21 +59,21 @@ std::vector<Directive> parse_policy(std::string_view csp) {
   return directives;
 }
 
-std::string serialize(const std::vector<Directive>& directives) {
+std::string serialize(const std::vector<Directive> &directives) {
   std::string out;
-  for (const Directive& directive : directives) {
+  for (const Directive &directive : directives) {
     if (!out.empty())
       out += "; ";
     out += directive.name;
-    for (const std::string& source : directive.sources)
+    for (const std::string &source : directive.sources)
       out += " " + source;
   }
   return out;
 }
 
-Directive* find(std::vector<Directive>& directives, std::string_view name) {
+Directive *find(std::vector<Directive> &directives, std::string_view name) {
   // Directive names are ASCII and compared without regard to case.
-  auto same = [name](const Directive& d) {
+  auto same = [name](const Directive &d) {
     return std::equal(d.name.begin(), d.name.end(), name.begin(), name.end(),
                       [](char a, char b) { return (a | 0x20) == (b | 0x20); });
   };
@@ -97,20 +97,20 @@ std::string_view asset_content_type(std::string_view path) {
   std::string ext(path.substr(dot));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; });
-  for (const auto& [known, type] : kContentTypes) {
+  for (const auto &[known, type] : kContentTypes) {
     if (known == ext)
       return type;
   }
   return "application/octet-stream";
 }
 
-std::string csp_with_script_hashes(std::string_view csp, const std::vector<std::string>& hashes) {
+std::string csp_with_script_hashes(std::string_view csp, const std::vector<std::string> &hashes) {
   if (hashes.empty())
     return std::string(csp);
   std::vector<Directive> directives = parse_policy(csp);
-  Directive* scripts = find(directives, "script-src");
+  Directive *scripts = find(directives, "script-src");
   if (!scripts) {
-    const Directive* fallback = find(directives, "default-src");
+    const Directive *fallback = find(directives, "default-src");
     if (!fallback)
       return std::string(csp);
     directives.push_back({"script-src", fallback->sources});
@@ -119,7 +119,7 @@ std::string csp_with_script_hashes(std::string_view csp, const std::vector<std::
   // 'none' stands alone; with a hash beside it the hash is the one source.
   if (scripts->sources == std::vector<std::string>{"'none'"})
     scripts->sources.clear();
-  for (const std::string& hash : hashes) {
+  for (const std::string &hash : hashes) {
     if (std::find(scripts->sources.begin(), scripts->sources.end(), hash) == scripts->sources.end())
       scripts->sources.push_back(hash);
   }

@@ -12,22 +12,22 @@ constexpr std::string_view kKeyPrefix = "plugin:";
 // The largest integer a page's number holds exactly.
 constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
-const json* member(const json& object, const char* name) {
+const json *member(const json &object, const char *name) {
   if (!object.is_object())
     return nullptr;
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
 
-Result<std::string> text_member(const json& args, const char* name) {
-  const json* value = member(args, name);
+Result<std::string> text_member(const json &args, const char *name) {
+  const json *value = member(args, name);
   if (!value || !value->is_string())
     return make_error(std::string("the argument `") + name + "` must be a text");
   return value->get<std::string>();
 }
 
-Result<double> number_member(const json& args, const char* name) {
-  const json* value = member(args, name);
+Result<double> number_member(const json &args, const char *name) {
+  const json *value = member(args, name);
   if (!value || !value->is_number())
     return make_error(std::string("the argument `") + name + "` must be a number");
   const double number = value->get<double>();
@@ -36,8 +36,8 @@ Result<double> number_member(const json& args, const char* name) {
   return number;
 }
 
-Result<PixelUnit> unit_member(const json& args) {
-  const json* type = member(args, "type");
+Result<PixelUnit> unit_member(const json &args) {
+  const json *type = member(args, "type");
   if (!type)
     return PixelUnit::Logical;
   if (*type == "Logical")
@@ -47,7 +47,7 @@ Result<PixelUnit> unit_member(const json& args) {
   return make_error("the argument `type` must be \"Logical\" or \"Physical\"");
 }
 
-Result<std::string> event_member(const json& args) {
+Result<std::string> event_member(const json &args) {
   auto event = text_member(args, "event");
   if (!event)
     return event;
@@ -63,18 +63,18 @@ Result<BridgeRequest> parse_bridge_request(std::string_view text) {
   const json request = json::parse(text, nullptr, false);
   if (request.is_discarded() || !request.is_object())
     return make_error("the call is not a JSON object");
-  const json* command = member(request, "cmd");
-  const json* url = member(request, "url");
+  const json *command = member(request, "cmd");
+  const json *url = member(request, "url");
   if (!command || !command->is_string() || !url || !url->is_string())
     return make_error("the call names no command or page");
-  const json* args = member(request, "args");
+  const json *args = member(request, "args");
   if (args && !args->is_null() && !args->is_object())
     return make_error("the arguments of a call must be an object");
   return BridgeRequest{command->get<std::string>(),
                        args && args->is_object() ? *args : json::object(), url->get<std::string>()};
 }
 
-std::string bridge_reply(const Result<json>& result) {
+std::string bridge_reply(const Result<json> &result) {
   json reply = result ? json{{"ok", true}, {"value", result.value()}}
                       : json{{"ok", false}, {"error", result.error_text()}};
   // Page text may not be valid UTF-8 after all; replace rather than fail the reply.
@@ -102,7 +102,7 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-Result<SizeArg> parse_size_arg(const json& args) {
+Result<SizeArg> parse_size_arg(const json &args) {
   auto unit = unit_member(args);
   if (!unit)
     return unit.error();
@@ -117,7 +117,7 @@ Result<SizeArg> parse_size_arg(const json& args) {
   return SizeArg{*unit, *width, *height};
 }
 
-Result<PositionArg> parse_position_arg(const json& args) {
+Result<PositionArg> parse_position_arg(const json &args) {
   auto unit = unit_member(args);
   if (!unit)
     return unit.error();
@@ -130,8 +130,8 @@ Result<PositionArg> parse_position_arg(const json& args) {
   return PositionArg{*unit, *x, *y};
 }
 
-Result<bool> parse_flag_arg(const json& args) {
-  const json* value = member(args, "value");
+Result<bool> parse_flag_arg(const json &args) {
+  const json *value = member(args, "value");
   if (!value || !value->is_boolean())
     return make_error("the argument `value` must be true or false");
   return value->get<bool>();
@@ -147,18 +147,22 @@ json physical_size(int width, int height) {
 
 json physical_position(int x, int y) { return {{"type", "Physical"}, {"x", x}, {"y", y}}; }
 
-Result<ListenArgs> parse_listen_args(const json& args) {
+Result<ListenArgs> parse_listen_args(const json &args) {
   auto event = event_member(args);
   if (!event)
     return event.error();
-  const json* handler = member(args, "handler");
-  if (!handler || !handler->is_number_unsigned() || handler->get<std::uint64_t>() == 0 ||
-      handler->get<std::uint64_t>() > kMaxSafeInteger)
+  const json *handler = member(args, "handler");
+  const bool whole = handler && handler->is_number_integer();
+  const auto id = whole && handler->is_number_unsigned() ? handler->get<std::uint64_t>()
+                  : whole && handler->get<std::int64_t>() > 0
+                      ? static_cast<std::uint64_t>(handler->get<std::int64_t>())
+                      : 0;
+  if (id == 0 || id > kMaxSafeInteger)
     return make_error("the argument `handler` must be a positive whole number");
-  return ListenArgs{std::move(*event), handler->get<std::uint64_t>()};
+  return ListenArgs{std::move(*event), id};
 }
 
-Result<EmitArgs> parse_emit_args(const json& args, bool with_target) {
+Result<EmitArgs> parse_emit_args(const json &args, bool with_target) {
   EmitArgs emit;
   if (with_target) {
     auto target = text_member(args, "target");
@@ -170,17 +174,17 @@ Result<EmitArgs> parse_emit_args(const json& args, bool with_target) {
   if (!event)
     return event.error();
   emit.event = std::move(*event);
-  const json* payload = member(args, "payload");
+  const json *payload = member(args, "payload");
   emit.payload = payload ? *payload : json(nullptr);
   return emit;
 }
 
-Result<OpenUrlArgs> parse_open_url_args(const json& args) {
+Result<OpenUrlArgs> parse_open_url_args(const json &args) {
   auto url = text_member(args, "url");
   if (!url)
     return url.error();
   OpenUrlArgs open{std::move(*url), std::nullopt};
-  if (const json* with = member(args, "with"); with && !with->is_null()) {
+  if (const json *with = member(args, "with"); with && !with->is_null()) {
     if (!with->is_string())
       return make_error("the argument `with` must be a text");
     open.with = with->get<std::string>();

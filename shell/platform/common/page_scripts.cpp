@@ -214,7 +214,7 @@ std::string filled(std::string_view script, std::string_view handler_name = {}) 
   std::string text(script);
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"@MARK@", kMark}, {"@HANDLER@", handler_name}, {"@DELIVER@", kRelayDeliverFunction}};
-  for (const auto& [placeholder, value] : fields) {
+  for (const auto &[placeholder, value] : fields) {
     for (auto at = text.find(placeholder); at != std::string::npos;
          at = text.find(placeholder, at + value.size()))
       text.replace(at, placeholder.size(), value);

@@ -39,26 +39,26 @@ std::string_view without_trailing_slashes(std::string_view path) {
   return path;
 }
 
-const json* member(const json& args, const char* name) {
+const json *member(const json &args, const char *name) {
   if (!args.is_object())
     return nullptr;
   const auto it = args.find(name);
   return it == args.end() ? nullptr : &*it;
 }
 
-Result<std::string> path_arg(const json& args, const char* name = "path") {
-  const json* value = member(args, name);
+Result<std::string> path_arg(const json &args, const char *name = "path") {
+  const json *value = member(args, name);
   if (!value || !value->is_string())
     return make_error(std::string("the argument `") + name + "` must be a text");
   return value->get<std::string>();
 }
 
-Result<std::vector<std::string>> paths_arg(const json& args) {
-  const json* value = member(args, "paths");
+Result<std::vector<std::string>> paths_arg(const json &args) {
+  const json *value = member(args, "paths");
   if (!value || !value->is_array())
     return make_error("the argument `paths` must be a list of texts");
   std::vector<std::string> paths;
-  for (const json& item : *value) {
+  for (const json &item : *value) {
     if (!item.is_string())
       return make_error("the argument `paths` must be a list of texts");
     paths.push_back(item.get<std::string>());
@@ -66,13 +66,13 @@ Result<std::vector<std::string>> paths_arg(const json& args) {
   return paths;
 }
 
-Result<std::string> directory(const json& args, const PathContext& context) {
+Result<std::string> directory(const json &args, const PathContext &context) {
   auto name = path_arg(args, "directory");
   if (!name)
     return name;
   std::string_view base = *name;
   std::vector<std::string> parts;
-  for (const AppFolder& folder : kAppFolders) {
+  for (const AppFolder &folder : kAppFolders) {
     if (folder.name != *name)
       continue;
     if (context.identifier.empty())
@@ -112,9 +112,9 @@ std::string normalize_path(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string join_paths(const std::vector<std::string>& paths) {
+std::string join_paths(const std::vector<std::string> &paths) {
   std::string joined;
-  for (const std::string& path : paths) {
+  for (const std::string &path : paths) {
     if (path.empty())
       continue;
     if (path.starts_with('/'))
@@ -154,13 +154,13 @@ std::string path_extname(std::string_view path) {
   return name.substr(dot);
 }
 
-Result<json> run_path_command(std::string_view command, const json& args,
-                              const PathContext& context) {
+Result<json> run_path_command(std::string_view command, const json &args,
+                              const PathContext &context) {
   if (command == "basename") {
     auto path = path_arg(args);
     if (!path)
       return path.error();
-    const json* ext = member(args, "ext");
+    const json *ext = member(args, "ext");
     if (ext && !ext->is_null() && !ext->is_string())
       return make_error("the argument `ext` must be a text");
     return json(path_basename(*path, ext && ext->is_string() ? ext->get<std::string>() : ""));
@@ -190,7 +190,7 @@ Result<json> run_path_command(std::string_view command, const json& args,
     auto base = directory(args, context);
     if (!base)
       return base.error();
-    const json* sub = member(args, "path");
+    const json *sub = member(args, "path");
     if (!sub || sub->is_null())
       return json(*base);
     if (!sub->is_string())

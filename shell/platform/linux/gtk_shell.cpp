@@ -32,13 +32,13 @@ struct Job {
 };
 
 gboolean run_job(gpointer data) noexcept {
-  auto* job = static_cast<Job*>(data);
+  auto *job = static_cast<Job *>(data);
   if (!job->life->ended)
     job->fn();
   return G_SOURCE_REMOVE;
 }
 
-void free_job(gpointer data) noexcept { delete static_cast<Job*>(data); }
+void free_job(gpointer data) noexcept { delete static_cast<Job *>(data); }
 
 // A download that its window's handler let through, kept on the WebKitDownload until it ends.
 struct WatchedDownload {
@@ -47,15 +47,15 @@ struct WatchedDownload {
   bool failed = false;
 };
 
-constexpr const char* kWatchKey = "brindlemar-download";
+constexpr const char *kWatchKey = "brindlemar-download";
 
 struct MainLoopUnref {
-  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+  void operator()(GMainLoop *loop) const { g_main_loop_unref(loop); }
 };
 
 std::string display_error() {
-  const char* x11 = g_getenv("DISPLAY");
-  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  const char *x11 = g_getenv("DISPLAY");
+  const char *wayland = g_getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland))
     return "failed to initialize GTK: no display to open (DISPLAY and WAYLAND_DISPLAY are unset)";
   return std::string("failed to initialize GTK: cannot open the display \"") +
@@ -70,7 +70,7 @@ public:
       g_signal_handler_disconnect(webkit_web_context_get_default(), m_download_signal);
   }
 
-  Result<void> start(ShellHost& host) override {
+  Result<void> start(ShellHost &host) override {
     if (!gtk_init_check(nullptr, nullptr))
       return make_error(display_error());
     m_host = &host;
@@ -79,19 +79,19 @@ public:
     return {};
   }
 
-  void run(const std::function<void()>& on_ready) override {
+  void run(const std::function<void()> &on_ready) override {
     if (!m_loop)
       return;
     struct Ready {
-      GtkShell* shell;
-      const std::function<void()>* on_ready;
+      GtkShell *shell;
+      const std::function<void()> *on_ready;
       bool ran = false;
     } ready{this, &on_ready};
     // Ahead of any job queued before the loop started.
     const guint source = g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) noexcept -> gboolean {
-          auto* r = static_cast<Ready*>(data);
+          auto *r = static_cast<Ready *>(data);
           r->ran = true;
           (*r->on_ready)();
           // A quit asked before the loop ran, or by on_ready itself, ends it now.
@@ -125,7 +125,7 @@ public:
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == m_loop_thread; }
 
-  Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec& spec) override {
+  Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec &spec) override {
     if (!m_host)
       return make_error("the shell has not been started");
     // WebKitGTK 4.1 reports the downloads of every view on the web context they share; it is
@@ -140,9 +140,9 @@ public:
       m_scheme_registered = true;
     }
     GtkShellWindow::Callbacks callbacks{
-        [this](GtkShellWindow& window, WindowEventKind kind) { report(window, kind); },
-        [this](GtkShellWindow& window) { drop_window(window); },
-        [this](GtkShellWindow& window) {
+        [this](GtkShellWindow &window, WindowEventKind kind) { report(window, kind); },
+        [this](GtkShellWindow &window) { drop_window(window); },
+        [this](GtkShellWindow &window) {
           m_bridges.push_back(std::make_unique<PageBridge>(window, *this));
         },
     };
@@ -152,47 +152,47 @@ public:
     return std::shared_ptr<ShellWindow>(window);
   }
 
-  void show_dialog(const DialogRequest& request,
+  void show_dialog(const DialogRequest &request,
                    std::function<void(std::optional<ButtonRole>)> done) override {
     m_dialogs.show(request, std::move(done));
   }
 
-  std::optional<ButtonRole> run_dialog(const DialogRequest& request) override {
+  std::optional<ButtonRole> run_dialog(const DialogRequest &request) override {
     return m_dialogs.run(request);
   }
 
-  void emit(const std::string& event, const std::string& payload_json) override {
+  void emit(const std::string &event, const std::string &payload_json) override {
     if (is_valid_event_name(event))
       emit_to_pages(std::nullopt, event, payload_json);
   }
 
-  Result<void> open_with_system(const std::string& url) override { return spawn_xdg_open(url); }
+  Result<void> open_with_system(const std::string &url) override { return spawn_xdg_open(url); }
 
   std::optional<std::filesystem::path> resource_dir() const override { return executable_dir(); }
 
   [[noreturn]] void restart() override { exec_self(); }
 
   // BridgeHost
-  const AppContext& context() const override { return m_host->context(); }
+  const AppContext &context() const override { return m_host->context(); }
   AppHandle app() const override { return m_host->handle(); }
   std::vector<std::shared_ptr<GtkShellWindow>> windows() const override { return m_windows; }
-  void emit_to_pages(const std::optional<std::string>& target, const std::string& event,
-                     const std::string& payload_json) override {
-    for (const auto& bridge : m_bridges) {
+  void emit_to_pages(const std::optional<std::string> &target, const std::string &event,
+                     const std::string &payload_json) override {
+    for (const auto &bridge : m_bridges) {
       if (!target || bridge->window().label() == *target)
         bridge->deliver(event, payload_json);
     }
   }
 
 private:
-  void report(GtkShellWindow& window, WindowEventKind kind) {
+  void report(GtkShellWindow &window, WindowEventKind kind) {
     if (!m_life->ended)
       m_host->window_event(window.label(), {kind});
   }
 
-  void drop_window(GtkShellWindow& window) {
-    std::erase_if(m_bridges, [&](const auto& b) { return &b->window() == &window; });
-    std::erase_if(m_windows, [&](const auto& w) { return w.get() == &window; });
+  void drop_window(GtkShellWindow &window) {
+    std::erase_if(m_bridges, [&](const auto &b) { return &b->window() == &window; });
+    std::erase_if(m_windows, [&](const auto &w) { return w.get() == &window; });
     report(window, WindowEventKind::Destroyed);
   }
 
@@ -201,16 +201,16 @@ private:
     m_dialogs.drop_all();
     m_bridges.clear(); // they refer to the windows
     auto windows = std::move(m_windows);
-    for (auto& window : windows)
+    for (auto &window : windows)
       window->destroy_quietly();
   }
 
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download,
+  static void on_download_started(WebKitWebContext *, WebKitDownload *download,
                                   gpointer data) noexcept {
-    auto& self = *static_cast<GtkShell*>(data);
-    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto &self = *static_cast<GtkShell *>(data);
+    WebKitWebView *view = webkit_download_get_web_view(download);
     auto it = std::find_if(self.m_windows.begin(), self.m_windows.end(),
-                           [&](const auto& w) { return view && w->web_view() == view; });
+                           [&](const auto &w) { return view && w->web_view() == view; });
     // A download of no window of ours, or of one without a handler, goes on as WebKit has it.
     if (it == self.m_windows.end() || !(*it)->download_handler())
       return;
@@ -221,24 +221,24 @@ private:
       webkit_download_cancel(download);
       return;
     }
-    auto* watch = new WatchedDownload{std::move(handler), std::move(url)};
+    auto *watch = new WatchedDownload{std::move(handler), std::move(url)};
     g_object_set_data_full(G_OBJECT(download), kWatchKey, watch,
-                           [](gpointer w) { delete static_cast<WatchedDownload*>(w); });
+                           [](gpointer w) { delete static_cast<WatchedDownload *>(w); });
     g_signal_connect(download, "failed", G_CALLBACK(&GtkShell::on_download_failed), watch);
     g_signal_connect(download, "finished", G_CALLBACK(&GtkShell::on_download_finished), watch);
   }
 
-  static void on_download_failed(WebKitDownload*, GError*, gpointer data) noexcept {
-    static_cast<WatchedDownload*>(data)->failed = true;
+  static void on_download_failed(WebKitDownload *, GError *, gpointer data) noexcept {
+    static_cast<WatchedDownload *>(data)->failed = true;
   }
 
   // WebKit sends "finished" after "failed" too: one Finished event either way.
-  static void on_download_finished(WebKitDownload*, gpointer data) noexcept {
-    auto& watch = *static_cast<WatchedDownload*>(data);
+  static void on_download_finished(WebKitDownload *, gpointer data) noexcept {
+    auto &watch = *static_cast<WatchedDownload *>(data);
     watch.handler(DownloadEvent{DownloadEvent::Kind::Finished, watch.url, !watch.failed});
   }
 
-  ShellHost* m_host = nullptr;
+  ShellHost *m_host = nullptr;
   std::thread::id m_loop_thread;
   std::unique_ptr<GMainLoop, MainLoopUnref> m_loop;
   std::atomic<bool> m_quit{false};

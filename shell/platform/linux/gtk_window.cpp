@@ -13,9 +13,9 @@ int logical_pixels(double value) { return std::max(1, static_cast<int>(std::lrou
 
 // Only client-side decorations draw a shadow of GTK's own: without decorations there is none,
 // and with them this rule takes it away. A window manager's frame is its own business.
-constexpr const char* kNoShadowCss = "decoration { box-shadow: none; margin: 0; }";
+constexpr const char *kNoShadowCss = "decoration { box-shadow: none; margin: 0; }";
 
-void remove_shadow(GtkWidget* window) {
+void remove_shadow(GtkWidget *window) {
   auto provider = adopt(gtk_css_provider_new());
   gtk_css_provider_load_from_data(provider.get(), kNoShadowCss, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window),
@@ -25,17 +25,17 @@ void remove_shadow(GtkWidget* window) {
 
 // An RGBA visual lets a compositor blend what the page leaves transparent; app-paintable
 // keeps GTK from filling the window with the theme's background first.
-void make_transparent(GtkWidget* window) {
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+void make_transparent(GtkWidget *window) {
+  if (GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
     gtk_widget_set_visual(window, rgba);
   gtk_widget_set_app_paintable(window, TRUE);
 }
 
-void set_icon(GtkWindow* window, const Image& icon) {
+void set_icon(GtkWindow *window, const Image &icon) {
   const auto bytes_needed = static_cast<std::size_t>(icon.width) * icon.height * 4;
   if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != bytes_needed)
     return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GBytes *bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                 icon.height, icon.width * 4));
   g_bytes_unref(bytes);
@@ -44,12 +44,12 @@ void set_icon(GtkWindow* window, const Image& icon) {
 
 } // namespace
 
-GtkShellWindow::GtkShellWindow(const WindowSpec& spec, std::shared_ptr<LauncherProgress> progress,
+GtkShellWindow::GtkShellWindow(const WindowSpec &spec, std::shared_ptr<LauncherProgress> progress,
                                Callbacks callbacks)
     : m_spec(spec), m_progress(std::move(progress)), m_callbacks(std::move(callbacks)) {}
 
-std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const WindowSpec& spec,
-                                                       const std::optional<Image>& icon,
+std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const WindowSpec &spec,
+                                                       const std::optional<Image> &icon,
                                                        std::shared_ptr<LauncherProgress> progress,
                                                        Callbacks callbacks) {
   auto window = std::make_shared<GtkShellWindow>(spec, std::move(progress), std::move(callbacks));
@@ -59,9 +59,9 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const WindowSpec& spec,
 
 GtkShellWindow::~GtkShellWindow() { destroy_quietly(); }
 
-void GtkShellWindow::build(const std::optional<Image>& icon) {
+void GtkShellWindow::build(const std::optional<Image> &icon) {
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(m_window);
+  GtkWindow *window = GTK_WINDOW(m_window);
   gtk_window_set_title(window, m_spec.title.c_str());
   const int width = logical_pixels(m_spec.inner_size.width);
   const int height = logical_pixels(m_spec.inner_size.height);
@@ -116,7 +116,7 @@ void GtkShellWindow::set_progress_bar(ProgressStatus status, std::optional<std::
 Result<void> GtkShellWindow::begin_move_drag() {
   if (!m_window || !m_last_press)
     return make_error("no mouse button is held on the window");
-  const GdkEventButton& press = m_last_press->button;
+  const GdkEventButton &press = m_last_press->button;
   gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(press.button),
                              static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
                              press.time);
@@ -179,7 +179,7 @@ void GtkShellWindow::set_ignore_cursor_events(bool on) {
     gtk_widget_input_shape_combine_region(m_window, nullptr);
     return;
   }
-  cairo_region_t* empty = cairo_region_create();
+  cairo_region_t *empty = cairo_region_create();
   gtk_widget_input_shape_combine_region(m_window, empty);
   cairo_region_destroy(empty);
 }
@@ -196,15 +196,15 @@ void GtkShellWindow::destroy_quietly() {
     gtk_widget_destroy(m_window);
 }
 
-gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-  auto& self = *static_cast<GtkShellWindow*>(data);
+gboolean GtkShellWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
   if (self.m_report)
     self.m_callbacks.event(self, WindowEventKind::CloseRequested);
   return FALSE; // let it close
 }
 
-void GtkShellWindow::on_destroy(GtkWidget* widget, gpointer data) noexcept {
-  auto& self = *static_cast<GtkShellWindow*>(data);
+void GtkShellWindow::on_destroy(GtkWidget *widget, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
   g_signal_handlers_disconnect_by_data(widget, data);
   if (self.m_view)
     g_signal_handlers_disconnect_by_data(self.m_view, data);
@@ -216,9 +216,9 @@ void GtkShellWindow::on_destroy(GtkWidget* widget, gpointer data) noexcept {
   self.m_callbacks.destroyed(self);
 }
 
-gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event,
+gboolean GtkShellWindow::on_configure(GtkWidget *, GdkEventConfigure *event,
                                       gpointer data) noexcept {
-  auto& self = *static_cast<GtkShellWindow*>(data);
+  auto &self = *static_cast<GtkShellWindow *>(data);
   const GdkRectangle now{event->x, event->y, event->width, event->height};
   const std::optional<GdkRectangle> before = self.m_last_geometry;
   self.m_last_geometry = now;
@@ -231,30 +231,30 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event,
   return FALSE;
 }
 
-void GtkShellWindow::on_active(GObject* object, GParamSpec*, gpointer data) noexcept {
-  auto& self = *static_cast<GtkShellWindow*>(data);
+void GtkShellWindow::on_active(GObject *object, GParamSpec *, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
   if (self.m_report)
     self.m_callbacks.event(self, gtk_window_is_active(GTK_WINDOW(object))
                                      ? WindowEventKind::Focused
                                      : WindowEventKind::Unfocused);
 }
 
-void GtkShellWindow::on_scale(GObject*, GParamSpec*, gpointer data) noexcept {
-  auto& self = *static_cast<GtkShellWindow*>(data);
+void GtkShellWindow::on_scale(GObject *, GParamSpec *, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
   if (self.m_report)
     self.m_callbacks.event(self, WindowEventKind::ScaleFactorChanged);
 }
 
-gboolean GtkShellWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
-  auto& self = *static_cast<GtkShellWindow*>(data);
+gboolean GtkShellWindow::on_button(GtkWidget *, GdkEventButton *event, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
   if (event->type == GDK_BUTTON_PRESS)
-    self.m_last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+    self.m_last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent *>(event)));
   else if (event->type == GDK_BUTTON_RELEASE)
     self.m_last_press.reset();
   return FALSE; // the page gets every press and release
 }
 
-gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                                           WebKitPolicyDecisionType type, gpointer) noexcept {
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
     return FALSE; // WebKit's own handling

@@ -13,11 +13,11 @@ namespace brindlemar {
 
 namespace {
 
-constexpr const char* kNotFound = "Not Found";
+constexpr const char *kNotFound = "Not Found";
 
-void respond(WebKitURISchemeRequest* request, const std::string& body, guint status,
-             std::string_view content_type, const std::string& csp) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+void respond(WebKitURISchemeRequest *request, const std::string &body, guint status,
+             std::string_view content_type, const std::string &csp) {
+  GBytes *bytes = g_bytes_new(body.data(), body.size());
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   auto response =
@@ -27,16 +27,16 @@ void respond(WebKitURISchemeRequest* request, const std::string& body, guint sta
   webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
   if (!csp.empty()) {
     // The response takes the headers over.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   }
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer data) noexcept {
-  const auto& context = *static_cast<const AppContext*>(data);
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+void serve(WebKitURISchemeRequest *request, gpointer data) noexcept {
+  const auto &context = *static_cast<const AppContext *>(data);
+  const char *raw_path = webkit_uri_scheme_request_get_path(request);
   const std::string path = asset_path_for_request(raw_path ? raw_path : "");
   std::optional<std::string> body;
   if (context.page_source)
@@ -45,7 +45,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) noexcept {
     respond(request, kNotFound, SOUP_STATUS_NOT_FOUND, "text/plain; charset=utf-8", {});
     return;
   }
-  const auto& security = context.config.security;
+  const auto &security = context.config.security;
   std::string csp = security.csp;
   if (!csp.empty() && !security.disable_csp_rewriting)
     csp = csp_with_script_hashes(csp, context.page_source->script_hashes(path));
@@ -54,12 +54,12 @@ void serve(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
 } // namespace
 
-void register_local_asset_scheme(const AppContext& context) {
-  WebKitWebContext* web = webkit_web_context_get_default();
+void register_local_asset_scheme(const AppContext &context) {
+  WebKitWebContext *web = webkit_web_context_get_default();
   const std::string scheme(kLocalAssetScheme);
   webkit_web_context_register_uri_scheme(web, scheme.c_str(), &serve,
-                                         const_cast<AppContext*>(&context), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+                                         const_cast<AppContext *>(&context), nullptr);
+  WebKitSecurityManager *security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
