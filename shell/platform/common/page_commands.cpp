@@ -47,6 +47,16 @@ Result<PixelUnit> unit_member(const json &args) {
   return make_error("the argument `type` must be \"Logical\" or \"Physical\"");
 }
 
+// A positive whole number of either JSON integer kind; 0 for anything else.
+std::uint64_t positive_whole(const json *value) {
+  if (!value || !value->is_number_integer())
+    return 0;
+  if (value->is_number_unsigned())
+    return value->get<std::uint64_t>();
+  const std::int64_t signed_value = value->get<std::int64_t>();
+  return signed_value > 0 ? static_cast<std::uint64_t>(signed_value) : 0;
+}
+
 Result<std::string> event_member(const json &args) {
   auto event = text_member(args, "event");
   if (!event)
@@ -151,12 +161,7 @@ Result<ListenArgs> parse_listen_args(const json &args) {
   auto event = event_member(args);
   if (!event)
     return event.error();
-  const json *handler = member(args, "handler");
-  const bool whole = handler && handler->is_number_integer();
-  const auto id = whole && handler->is_number_unsigned() ? handler->get<std::uint64_t>()
-                  : whole && handler->get<std::int64_t>() > 0
-                      ? static_cast<std::uint64_t>(handler->get<std::int64_t>())
-                      : 0;
+  const std::uint64_t id = positive_whole(member(args, "handler"));
   if (id == 0 || id > kMaxSafeInteger)
     return make_error("the argument `handler` must be a positive whole number");
   return ListenArgs{std::move(*event), id};
