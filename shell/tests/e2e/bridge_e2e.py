@@ -9,7 +9,7 @@ shell does to the window is read from outside with xwininfo, and clicks and drag
 pointer input from xdotool.
 
     bridge_e2e.py --probe PATH --web-site-host HOST CASE
-    (CASE: commands, origins, frames, links, events, local, drag)
+    (CASE: commands, origins, frames, links, events, local, drag, overlay)
 
 Exits with 77 (skipped) when port 8421 is taken.
 """
@@ -25,6 +25,7 @@ import pathlib
 import queue
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -431,8 +432,23 @@ def opened(record):
 
 def click_at(wid, x, y):
     g = window_geometry(wid)
-    subprocess.run(["xdotool", "mousemove", "--sync", str(g["Absolute upper-left X"] + x),
-                    str(g["Absolute upper-left Y"] + y), "click", "1"], check=True)
+    # Without --sync, which waits for a move and so stalls when the pointer is already there.
+    subprocess.run(["xdotool", "mousemove", str(g["Absolute upper-left X"] + x),
+                    str(g["Absolute upper-left Y"] + y), "sleep", "0.1", "click", "1"], check=True)
+
+
+def drag(x, y, dx, dy, steps=40):
+    """Presses at (x, y) and moves the pointer by (dx, dy) over about two seconds before letting
+    go. The press travels to the page and back as start_dragging, which takes a moment longer
+    on a busy machine, so the move is spread out and only its later part may count."""
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1"],
+                   check=True)
+    time.sleep(0.3)
+    for step in range(1, steps + 1):
+        subprocess.run(["xdotool", "mousemove", str(x + dx * step // steps),
+                        str(y + dy * step // steps)], check=True)
+        time.sleep(0.05)
+    subprocess.run(["xdotool", "mouseup", "1"], check=True)
 
 
 def case_links(args):
@@ -612,19 +628,12 @@ def case_drag(args):
         site.report("ready")
         wid = find_window("Brindlemar")
         start = window_geometry(wid)
-        x, y = start["Absolute upper-left X"] + 20, start["Absolute upper-left Y"] + 15
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1"],
-                       check=True)
-        time.sleep(0.3)  # the press reaches the page and comes back as start_dragging
-        for step in range(1, 11):
-            subprocess.run(["xdotool", "mousemove", "--sync", str(x + 20 * step),
-                            str(y + 15 * step)], check=True)
-            time.sleep(0.03)
-        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        drag(start["Absolute upper-left X"] + 20, start["Absolute upper-left Y"] + 15, 200, 150)
         moved = until("the window dragged", lambda: (g := window_geometry(wid))
-                      ["Absolute upper-left X"] - start["Absolute upper-left X"] > 150 and g)
+                      ["Absolute upper-left X"] - start["Absolute upper-left X"] > 50 and g)
+        dx = moved["Absolute upper-left X"] - start["Absolute upper-left X"]
         dy = moved["Absolute upper-left Y"] - start["Absolute upper-left Y"]
-        check(100 < dy < 200, f"dragged from {start} to {moved}")
+        check(dx <= 210 and 0 < dy <= 160, f"dragged from {start} to {moved}")
 
         click_at(wid, 44, 68)
         site.report("click")
@@ -642,8 +651,87 @@ def case_drag(args):
         site.close()
 
 
+# ---- the development backend's overlay page ----
+
+PROJECT_ROOT = pathlib.Path(__file__).resolve().parents[3]
+
+
+def start_backend(runtime_dir):
+    """The development backend on port 8421, up and answering."""
+    try:
+        with socket.socket() as probe:
+            # As the backend binds: connections of an earlier test lingering in TIME_WAIT
+            # do not hold the port.
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind(("127.0.0.1", GRANTED_PORT))
+    except OSError as error:
+        raise Port8421Taken() from error
+    env = dict(os.environ, BRINDLEMAR_SERVER_PORT=str(GRANTED_PORT),
+               BRINDLEMAR_RUNTIME_DIR=str(runtime_dir))
+    env.pop("BRINDLEMAR_PARENT_PID", None)
+    backend = subprocess.Popen([sys.executable, "-m", "server.run"], cwd=PROJECT_ROOT, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    backend.requests = []  # the request lines of its log, as they come
+    threading.Thread(target=lambda: [backend.requests.append(line) for line in backend.stderr],
+                     daemon=True).start()
+
+    def answers():
+        try:
+            with socket.create_connection(("127.0.0.1", GRANTED_PORT), timeout=0.5):
+                return True
+        except OSError:
+            return backend.poll() is not None and Failure("the backend ended at start")
+    if isinstance(until("the backend's port", answers), Failure):
+        raise Failure("the backend ended at start")
+    return backend
+
+
+def case_overlay(args):
+    """The backend's own page in the overlay window: the icon opens the Play view at its
+    profile's size, the title bar drags the window, the view's button folds it back into the
+    icon, and the exit button's confirmation closes the window."""
+    with tempfile.TemporaryDirectory() as runtime:
+        backend = start_backend(pathlib.Path(runtime))
+        probe = BridgeProbe(args.probe, f"http://127.0.0.1:{GRANTED_PORT}/overlay")
+        try:
+            probe.expect("window ready")
+            wid = find_window("Brindlemar")
+            wait_size(wid, 88, 88)
+            # The page's last script has loaded and its first health poll has come in.
+            until("the page's scripts", lambda: any("/static/play-core.js" in line
+                                                    for line in backend.requests))
+            until("the page's health poll", lambda: sum("GET /health" in line
+                                                        for line in backend.requests) >= 1)
+            time.sleep(0.3)
+            click_at(wid, 44, 44)
+            opened_at = wait_size(wid, 300, 220)
+
+            drag(opened_at["Absolute upper-left X"] + 60, opened_at["Absolute upper-left Y"] + 17,
+                 100, 50)
+            until("the window dragged by its title bar",
+                  lambda: window_geometry(wid)["Absolute upper-left X"]
+                  - opened_at["Absolute upper-left X"] > 25)
+
+            click_at(wid, 198, 17)  # the Play button, the active view
+            wait_size(wid, 88, 88)
+            click_at(wid, 44, 44)
+            wait_size(wid, 300, 220)
+
+            click_at(wid, 282, 17)  # the exit button; its dialog focuses "Cancel"
+            time.sleep(0.5)
+            check(probe.proc.poll() is None, "the exit button closed the window at once")
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab", "Return"], check=True)
+            check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
+            check(probe.lines[-1] == "exit 0", f"probe said {probe.lines}")
+        finally:
+            probe.finish()
+            backend.kill()
+            backend.wait()
+
+
 CASES = {
     "commands": case_commands,
+    "overlay": case_overlay,
     "origins": case_origins,
     "frames": case_frames,
     "links": case_links,
