@@ -39,6 +39,11 @@ struct BridgeRequest {
 Result<BridgeRequest> parse_bridge_request(std::string_view text);
 std::string bridge_reply(const Result<nlohmann::json> &result);
 
+// Whether the address the page reported is the one its web view shows: both parse as URLs
+// and serialise alike. A call from a page that is no longer (or never was) its view's own
+// gets nothing.
+bool is_same_page(std::string_view reported, std::string_view shown);
+
 // "plugin:GROUP|NAME", both parts non-empty.
 struct CommandKey {
   std::string group;

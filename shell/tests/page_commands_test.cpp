@@ -54,6 +54,29 @@ TEST(BridgeReply, CarriesTheValueOrTheErrorText) {
   EXPECT_EQ(reply["ok"], false);
 }
 
+TEST(BridgeRequest, PageMustBeTheOneItsViewShows) {
+  const struct {
+    std::string_view name;
+    std::string_view reported;
+    std::string_view shown;
+    bool same;
+  } kCases[] = {
+      {"same", "http://127.0.0.1:8421/overlay", "http://127.0.0.1:8421/overlay", true},
+      {"same once serialised", "HTTP://127.0.0.1:8421/a/../overlay",
+       "http://127.0.0.1:8421/overlay", true},
+      {"embedded page", "brindlemar://localhost/", "brindlemar://localhost/", true},
+      {"another page of the origin", "http://127.0.0.1:8421/a", "http://127.0.0.1:8421/b", false},
+      {"another fragment", "http://127.0.0.1:8421/a#x", "http://127.0.0.1:8421/a", false},
+      {"another origin", "http://127.0.0.1:8421/a", "http://localhost:8421/a", false},
+      {"reported not a URL", "overlay", "http://127.0.0.1:8421/overlay", false},
+      {"nothing shown", "http://127.0.0.1:8421/a", "", false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_same_page(c.reported, c.shown), c.same);
+  }
+}
+
 TEST(CommandKey, SplitsPluginGroupAndName) {
   const struct {
     std::string_view name;

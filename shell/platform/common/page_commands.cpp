@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/url.h"
+
 namespace brindlemar {
 
 namespace {
@@ -89,6 +91,12 @@ std::string bridge_reply(const Result<json> &result) {
                       : json{{"ok", false}, {"error", result.error_text()}};
   // Page text may not be valid UTF-8 after all; replace rather than fail the reply.
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_same_page(std::string_view reported, std::string_view shown) {
+  const auto a = Url::parse(reported);
+  const auto b = Url::parse(shown);
+  return a && b && a->href() == b->href();
 }
 
 std::optional<CommandKey> split_command_key(std::string_view key) {

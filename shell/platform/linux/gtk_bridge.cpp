@@ -5,7 +5,6 @@
 #include "platform/page_commands.h"
 #include "platform/page_scripts.h"
 #include "platform/permission_authority.h"
-#include "platform/url.h"
 
 namespace brindlemar {
 
@@ -30,16 +29,6 @@ void add_script(WebKitUserContentManager *content, const std::string &source, co
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-}
-
-// The address the relay reports against the one the view shows: a page that is no longer
-// (or never was) the view's own gets nothing.
-bool same_page(const std::string &reported, const char *shown) {
-  if (!shown)
-    return false;
-  const auto a = Url::parse(reported);
-  const auto b = Url::parse(shown);
-  return a && b && a->href() == b->href();
 }
 
 // A JSON text as a script's string literal: ASCII only, so nothing in it can end the literal.
@@ -119,7 +108,8 @@ std::string PageBridge::answer(const std::string &request_text) {
   if (!request)
     return bridge_reply(request.error());
   WebKitWebView *view = m_window.web_view();
-  if (!view || !same_page(request->page_url, webkit_web_view_get_uri(view)))
+  const char *shown = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!shown || !is_same_page(request->page_url, shown))
     return bridge_reply(make_error("the call does not come from the page this window shows"));
   const auto &authority = m_host.context().permission_authority;
   if (!authority)
