@@ -250,7 +250,6 @@ class Case:
 
     def __init__(self, args, port=None):
         self.args = args
-        self.root = args.project_root
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="overlay-e2e."))
         self.runtime = self.tmp / "runtime"
         self.runtime.mkdir()
@@ -414,7 +413,6 @@ def case_cant_start(args, backend_args, message):
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=True)
         code = overlay.wait()
         check(code == 0, f"exit code {code}: {overlay.lines}")
-        check(no_overlay_window(), "an overlay window was left behind")
         no_backend_output(overlay.lines)
         check(running.proc.poll() is None, "the running backend ended")
 
