@@ -237,7 +237,17 @@ class StaticFilesTest(TempDirTestCase):
                     status, headers, body = backend.request("GET", path)
                     self.assertEqual((status, headers["content-type"]), (200, content_type))
                     self.assertTrue(body)
-            self.assertEqual(backend.request("GET", "/static/player-core.js")[0], 404)
+
+    def test_serves_every_script_the_page_loads(self) -> None:
+        scripts = re.findall(r'<script src="(/static/[^"]+)"', template_under_test().read_text())
+        self.assertTrue(scripts)
+        with Backend(root=self.root, runtime_dir=self.temp) as backend:
+            for path in scripts:
+                with self.subTest(path):
+                    status, headers, body = backend.request("GET", path)
+                    self.assertEqual((status, headers["content-type"]),
+                                     (200, "text/javascript; charset=utf-8"))
+                    self.assertTrue(body)
 
     def test_refuses_paths_that_leave_the_static_folder(self) -> None:
         attempts = ["/static/../secret.txt", "/static/%2e%2e/secret.txt",

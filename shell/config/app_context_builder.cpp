@@ -4,6 +4,7 @@
 #include "config/embedded_config.h"
 #include "config/permission_catalogue.h"
 #include "platform/icon.h"
+#include "platform/page_scripts.h"
 #include "platform/permission_authority.h"
 
 namespace brindlemar {
@@ -19,6 +20,8 @@ AppContext build_app_context(PageAssets assets) {
   ResolvedCapability capability = build_resolved_capability(catalogue);
   context.permission_authority =
       std::make_shared<const PermissionAuthority>(std::move(catalogue), std::move(capability));
+  if (context.config.app.global_page_scripts)
+    context.global_scripts = global_page_scripts();
   return context;
 }
 

@@ -6,6 +6,7 @@
 #include "config/app_context_builder.h"
 #include "config/embedded_config.h"
 #include "config/executable_resources.h"
+#include "platform/page_scripts.h"
 
 namespace brindlemar {
 namespace {
@@ -107,6 +108,9 @@ TEST(AppContextBuilder, BuildsTheContextFromTheConstants) {
   EXPECT_EQ(context.package_info.version.to_string(), "0.5.2");
   ASSERT_TRUE(context.page_source);
   EXPECT_FALSE(context.app_icon);
+  // global_page_scripts is on: the shell's interface, then the three components' scripts.
+  EXPECT_EQ(context.global_scripts, global_page_scripts());
+  EXPECT_EQ(context.global_scripts.size(), 4u);
 }
 
 } // namespace

@@ -6,11 +6,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/linux/gtk_bridge.h"
 #include "platform/linux/gtk_dialog.h"
 #include "platform/linux/gtk_window.h"
 #include "platform/linux/launcher_progress.h"
+#include "platform/linux/local_scheme.h"
 #include "platform/linux/self_exe.h"
 #include "platform/linux/xdg_open.h"
+#include "platform/page_commands.h"
 #include "platform/shell.h"
 
 namespace brindlemar {
@@ -59,7 +62,7 @@ std::string display_error() {
          (x11 && *x11 ? x11 : wayland) + "\"";
 }
 
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, public BridgeHost {
 public:
   ~GtkShell() override {
     close_everything();
@@ -130,9 +133,18 @@ public:
     if (!m_download_signal)
       m_download_signal = g_signal_connect(webkit_web_context_get_default(), "download-started",
                                            G_CALLBACK(&GtkShell::on_download_started), this);
+    // The scheme is the web context's for the rest of the process, and this shell is its only
+    // one; the context it serves from lives as long as the application.
+    if (!m_scheme_registered) {
+      register_local_asset_scheme(m_host->context());
+      m_scheme_registered = true;
+    }
     GtkShellWindow::Callbacks callbacks{
         [this](GtkShellWindow &window, WindowEventKind kind) { report(window, kind); },
         [this](GtkShellWindow &window) { drop_window(window); },
+        [this](GtkShellWindow &window) {
+          m_bridges.push_back(std::make_unique<PageBridge>(window, *this));
+        },
     };
     auto window = GtkShellWindow::create(spec, m_host->context().default_window_icon, m_progress,
                                          std::move(callbacks));
@@ -149,15 +161,28 @@ public:
     return m_dialogs.run(request);
   }
 
-  // Page events arrive with the page bridge, which will deliver them through
-  // evaluate_in_every_view; until then nothing listens.
-  void emit(const std::string &, const std::string &) override {}
+  void emit(const std::string &event, const std::string &payload_json) override {
+    if (is_valid_event_name(event))
+      emit_to_pages(std::nullopt, event, payload_json);
+  }
 
   Result<void> open_with_system(const std::string &url) override { return spawn_xdg_open(url); }
 
   std::optional<std::filesystem::path> resource_dir() const override { return executable_dir(); }
 
   [[noreturn]] void restart() override { exec_self(); }
+
+  // BridgeHost
+  const AppContext &context() const override { return m_host->context(); }
+  AppHandle app() const override { return m_host->handle(); }
+  std::vector<std::shared_ptr<GtkShellWindow>> windows() const override { return m_windows; }
+  void emit_to_pages(const std::optional<std::string> &target, const std::string &event,
+                     const std::string &payload_json) override {
+    for (const auto &bridge : m_bridges) {
+      if (!target || bridge->window().label() == *target)
+        bridge->deliver(event, payload_json);
+    }
+  }
 
 private:
   void report(GtkShellWindow &window, WindowEventKind kind) {
@@ -166,6 +191,7 @@ private:
   }
 
   void drop_window(GtkShellWindow &window) {
+    std::erase_if(m_bridges, [&](const auto &b) { return &b->window() == &window; });
     std::erase_if(m_windows, [&](const auto &w) { return w.get() == &window; });
     report(window, WindowEventKind::Destroyed);
   }
@@ -173,18 +199,10 @@ private:
   // The loop has ended (or the shell goes): windows and dialogs close without a word.
   void close_everything() {
     m_dialogs.drop_all();
+    m_bridges.clear(); // they refer to the windows
     auto windows = std::move(m_windows);
     for (auto &window : windows)
       window->destroy_quietly();
-  }
-
-  // Runs `script` in the top frame of every page: the way page events are to reach them.
-  void evaluate_in_every_view(const std::string &script) {
-    for (const auto &window : m_windows) {
-      if (WebKitWebView *view = window->web_view())
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
-    }
   }
 
   static void on_download_started(WebKitWebContext *, WebKitDownload *download,
@@ -226,6 +244,8 @@ private:
   std::atomic<bool> m_quit{false};
   std::shared_ptr<LoopLife> m_life = std::make_shared<LoopLife>();
   std::vector<std::shared_ptr<GtkShellWindow>> m_windows;
+  std::vector<std::unique_ptr<PageBridge>> m_bridges; // one per window
+  bool m_scheme_registered = false;
   MessageDialogs m_dialogs;
   std::shared_ptr<LauncherProgress> m_progress = std::make_shared<LauncherProgress>();
   gulong m_download_signal = 0;

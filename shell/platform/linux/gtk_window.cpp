@@ -63,17 +63,18 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow *window = GTK_WINDOW(m_window);
   gtk_window_set_title(window, m_spec.title.c_str());
-  gtk_window_set_default_size(window, logical_pixels(m_spec.inner_size.width),
-                              logical_pixels(m_spec.inner_size.height));
-  if (m_spec.min_inner_size) {
-    GdkGeometry geometry{};
-    geometry.min_width = logical_pixels(m_spec.min_inner_size->width);
-    geometry.min_height = logical_pixels(m_spec.min_inner_size->height);
-    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(window, m_spec.resizable);
+  const int width = logical_pixels(m_spec.inner_size.width);
+  const int height = logical_pixels(m_spec.inner_size.height);
+  gtk_window_set_default_size(window, width, height);
+  // GTK sizes a window it may not resize by its content's natural size, which for a web view is
+  // the size of the page's content: a page could grow its own window. So for GTK every window
+  // is resizable, and one the user may not resize has its minimum and maximum pinned instead.
+  gtk_window_set_resizable(window, TRUE);
+  m_resizable = m_spec.resizable;
+  apply_size_hints(width, height);
   gtk_window_set_decorated(window, m_spec.decorations);
   gtk_window_set_keep_above(window, m_spec.always_on_top);
+  m_keep_above = m_spec.always_on_top;
   gtk_window_set_keep_below(window, m_spec.always_on_bottom);
   gtk_window_set_skip_taskbar_hint(window, m_spec.skip_taskbar);
   if (!m_spec.shadow)
@@ -83,16 +84,13 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
   if (icon)
     set_icon(window, *icon);
 
-  m_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // A content manager of its own, so that what the page's scripts send names this view.
+  auto content = adopt(webkit_user_content_manager_new());
+  m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
   if (m_spec.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(m_view, &clear);
   }
-  // A window that cannot be resized takes its size from its content's request, not from its
-  // default size (GTK would fall back to 200 × 200 for a web view, which requests nothing).
-  if (!m_spec.resizable)
-    gtk_widget_set_size_request(GTK_WIDGET(m_view), logical_pixels(m_spec.inner_size.width),
-                                logical_pixels(m_spec.inner_size.height));
   gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
 
   g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
@@ -101,7 +99,11 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
   g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&GtkShellWindow::on_active), this);
   g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(&GtkShellWindow::on_scale), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
+  g_signal_connect(m_view, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button), this);
+  g_signal_connect(m_view, "button-release-event", G_CALLBACK(&GtkShellWindow::on_button), this);
 
+  if (m_callbacks.view_created)
+    m_callbacks.view_created(*this);
   webkit_web_view_load_uri(m_view, m_spec.url.c_str());
   gtk_widget_show_all(m_window);
 }
@@ -109,6 +111,77 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
 void GtkShellWindow::set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) {
   if (m_window)
     m_progress->set(status, percent);
+}
+
+Result<void> GtkShellWindow::begin_move_drag() {
+  if (!m_window || !m_last_press)
+    return make_error("no mouse button is held on the window");
+  const GdkEventButton &press = m_last_press->button;
+  gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(press.button),
+                             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
+                             press.time);
+  // The window manager has the pointer now; the release never reaches the view.
+  m_last_press.reset();
+  return {};
+}
+
+void GtkShellWindow::apply_size_hints(int width, int height) {
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (m_spec.min_inner_size) {
+    geometry.min_width = logical_pixels(m_spec.min_inner_size->width);
+    geometry.min_height = logical_pixels(m_spec.min_inner_size->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (!m_resizable) {
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    hints |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(hints));
+}
+
+void GtkShellWindow::set_inner_size(int width, int height) {
+  if (!m_window)
+    return;
+  if (m_spec.min_inner_size) {
+    width = std::max(width, logical_pixels(m_spec.min_inner_size->width));
+    height = std::max(height, logical_pixels(m_spec.min_inner_size->height));
+  }
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  apply_size_hints(width, height);
+  gtk_window_resize(GTK_WINDOW(m_window), width, height);
+}
+
+void GtkShellWindow::set_resizable(bool on) {
+  if (!m_window || m_resizable == on)
+    return;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+  m_resizable = on;
+  apply_size_hints(width, height);
+}
+
+void GtkShellWindow::set_keep_above(bool on) {
+  if (!m_window)
+    return;
+  gtk_window_set_keep_above(GTK_WINDOW(m_window), on);
+  m_keep_above = on;
+}
+
+void GtkShellWindow::set_ignore_cursor_events(bool on) {
+  if (!m_window)
+    return;
+  if (!on) {
+    gtk_widget_input_shape_combine_region(m_window, nullptr);
+    return;
+  }
+  cairo_region_t *empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(m_window, empty);
+  cairo_region_destroy(empty);
 }
 
 void GtkShellWindow::close() {
@@ -133,6 +206,8 @@ gboolean GtkShellWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) noexc
 void GtkShellWindow::on_destroy(GtkWidget *widget, gpointer data) noexcept {
   auto &self = *static_cast<GtkShellWindow *>(data);
   g_signal_handlers_disconnect_by_data(widget, data);
+  if (self.m_view)
+    g_signal_handlers_disconnect_by_data(self.m_view, data);
   self.m_window = nullptr;
   self.m_view = nullptr;
   if (!self.m_report)
@@ -168,6 +243,15 @@ void GtkShellWindow::on_scale(GObject *, GParamSpec *, gpointer data) noexcept {
   auto &self = *static_cast<GtkShellWindow *>(data);
   if (self.m_report)
     self.m_callbacks.event(self, WindowEventKind::ScaleFactorChanged);
+}
+
+gboolean GtkShellWindow::on_button(GtkWidget *, GdkEventButton *event, gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  if (event->type == GDK_BUTTON_PRESS)
+    self.m_last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent *>(event)));
+  else if (event->type == GDK_BUTTON_RELEASE)
+    self.m_last_press.reset();
+  return FALSE; // the page gets every press and release
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,

@@ -23,6 +23,8 @@ public:
     std::function<void(GtkShellWindow &, WindowEventKind)> event;
     // The widget is gone; the window is to be dropped and Destroyed reported.
     std::function<void(GtkShellWindow &)> destroyed;
+    // The web view exists and has not loaded anything yet: the time to give it page scripts.
+    std::function<void(GtkShellWindow &)> view_created;
   };
 
   static std::shared_ptr<GtkShellWindow> create(const WindowSpec &spec,
@@ -37,6 +39,20 @@ public:
 
   // Nothing once the widget is destroyed.
   WebKitWebView *web_view() const { return m_view; }
+  GtkWindow *gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
+  const WindowSpec &spec() const { return m_spec; }
+
+  // Moves the window with the pointer, from the last press of a button that is still held.
+  Result<void> begin_move_drag();
+  // The size of the area the page shows, in logical pixels, never below the minimum size.
+  void set_inner_size(int width, int height);
+  void set_resizable(bool on);
+  // Whether the user may resize the window (GTK's own flag is always on; see build()).
+  bool resizable() const { return m_resizable; }
+  void set_keep_above(bool on);
+  bool keeps_above() const { return m_keep_above; }
+  // An empty input shape lets every press through to what lies below the window.
+  void set_ignore_cursor_events(bool on);
   const DownloadHandler &download_handler() const { return m_spec.on_download; }
   // Destroys the widget without reporting anything (the loop has ended).
   void destroy_quietly();
@@ -46,11 +62,13 @@ public:
 
 private:
   void build(const std::optional<Image> &icon);
+  void apply_size_hints(int width, int height);
   static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self) noexcept;
   static void on_destroy(GtkWidget *, gpointer self) noexcept;
   static gboolean on_configure(GtkWidget *, GdkEventConfigure *event, gpointer self) noexcept;
   static void on_active(GObject *, GParamSpec *, gpointer self) noexcept;
   static void on_scale(GObject *, GParamSpec *, gpointer self) noexcept;
+  static gboolean on_button(GtkWidget *, GdkEventButton *event, gpointer self) noexcept;
   static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                                    WebKitPolicyDecisionType type, gpointer) noexcept;
 
@@ -60,6 +78,12 @@ private:
   GtkWidget *m_window = nullptr;
   WebKitWebView *m_view = nullptr;
   std::optional<GdkRectangle> m_last_geometry;
+  struct GdkEventFree {
+    void operator()(GdkEvent *event) const { gdk_event_free(event); }
+  };
+  std::unique_ptr<GdkEvent, GdkEventFree> m_last_press; // while its button is held
+  bool m_keep_above = false;
+  bool m_resizable = true;
   bool m_report = true;
 };
 

@@ -1,0 +1,681 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the page bridge through brindlemar_bridge_probe.
+
+The probe runs the real GTK shell with the program's own application context, so the real
+permission authority and global page scripts are in force. Test pages are served on
+127.0.0.1:8421, one of the two loopback origins the capability grants; they call the shell
+through window.__overlayShell and report what they got by POSTing JSON to /report. What the
+shell does to the window is read from outside with xwininfo, and clicks and drags are real
+pointer input from xdotool.
+
+    bridge_e2e.py --probe PATH --web-site-host HOST CASE
+    (CASE: commands, origins, frames, links, events, local, drag)
+
+Exits with 77 (skipped) when port 8421 is taken.
+"""
+
+import argparse
+import base64
+import errno
+import hashlib
+import http.server
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from gtk_e2e import Failure, Probe, check, find_window, run, until, window_geometry  # noqa: E402
+
+GRANTED_PORT = 8421
+SKIPPED = 77
+SETTLE = 1.5  # seconds given to something that must not happen, before looking for it
+
+
+class Port8421Taken(Exception):
+    pass
+
+
+class BridgeProbe(Probe):
+    """The probe with its standard input open for "emit" lines."""
+
+    def __init__(self, path, *args, env=None):
+        self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, env=env)
+        self.lines = []
+        self._incoming = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def emit(self, event, payload):
+        after = len(self.lines)
+        self.proc.stdin.write(f"emit {event} {json.dumps(payload)}\n")
+        self.proc.stdin.flush()
+        self.expect(re.escape(f"emitted {event}"), after=after)
+
+
+class PageSite:
+    """Test pages on 127.0.0.1 (port 8421 unless told otherwise): GET serves `pages`, POST
+    /report collects the pages' JSON reports, and every path asked for is kept."""
+
+    def __init__(self, pages, port=GRANTED_PORT):
+        self.pages = pages
+        self.requested = []
+        self.reports = queue.Queue()
+        self.seen = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.requested.append(self.path)
+                page = site.pages.get(self.path.split("?")[0])
+                if page is None:
+                    self.send_error(404)
+                    return
+                content_type, body = page
+                self._reply(200, content_type, body)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if self.path == "/report":
+                    site.reports.put(json.loads(body))
+                self._reply(204, "text/plain", b"")
+
+            def _reply(self, status, content_type, body):
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        try:
+            self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        except OSError as error:
+            if port == GRANTED_PORT and error.errno == errno.EADDRINUSE:
+                raise Port8421Taken() from error
+            raise
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path, host="127.0.0.1"):
+        return f"http://{host}:{self.port}{path}"
+
+    def report(self, name, timeout=20.0):
+        """The value of the next report called `name` (earlier ones of other names are kept)."""
+        for item in self.seen:
+            if item["name"] == name:
+                self.seen.remove(item)
+                return item["value"]
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                item = self.reports.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise Failure(f"no report {name!r}; got {self.seen}")
+            if item["name"] == name:
+                return item["value"]
+            self.seen.append(item)
+
+    def no_report(self, name):
+        """Fails when a report called `name` arrives within SETTLE seconds."""
+        try:
+            value = self.report(name, timeout=SETTLE)
+        except Failure:
+            return
+        raise Failure(f"unexpected report {name!r}: {value}")
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# Shared by the test pages: report(name, value) and attempt(command, args) -> {ok, value|error}.
+LIB_JS = b"""
+function report(name, value) {
+  return fetch('/report', { method: 'POST', body: JSON.stringify({ name: name, value: value }) });
+}
+async function attempt(command, args) {
+  try {
+    return { ok: true, value: await window.__overlayShell.invoke(command, args) };
+  } catch (error) {
+    return { ok: false, error: String(error && error.message || error) };
+  }
+}
+function pause(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
+"""
+
+
+def html(body, script=""):
+    return ("text/html; charset=utf-8", f"""<!doctype html><html><head><meta charset="utf-8">
+<style>html, body {{ margin: 0; background: #203040; }}</style>
+<script src="/lib.js"></script></head><body>{body}<script>{script}</script></body></html>
+""".encode())
+
+
+def pages(extra):
+    return {"/lib.js": ("text/javascript", LIB_JS), **extra}
+
+
+def wait_size(wid, width, height):
+    return until(f"the window at {width} × {height}",
+                 lambda: (g := window_geometry(wid)).get("Width") == width
+                 and g.get("Height") == height and g)
+
+
+def finish(probe):
+    """Closes the overlay window through the page-less path and checks the orderly end."""
+    subprocess.run(["wmctrl", "-i", "-c", find_window("Brindlemar")], check=True)
+    check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
+
+
+# ---- commands ----
+
+CALLS = [
+    ["set_size", "plugin:window|set_size", {"width": 240, "height": 160}],
+    ["scale_factor", "plugin:window|scale_factor", None],
+    ["current_monitor", "plugin:window|current_monitor", None],
+    ["available_monitors", "plugin:window|available_monitors", None],
+    ["title", "plugin:window|title", None],
+    ["is_always_on_top", "plugin:window|is_always_on_top", None],
+    ["is_resizable", "plugin:window|is_resizable", None],
+    ["get_all_windows", "plugin:window|get_all_windows", None],
+    ["webviews", "plugin:webview|get_all_webviews", None],
+    ["name", "plugin:app|name", None],
+    ["version", "plugin:app|version", None],
+    ["identifier", "plugin:app|identifier", None],
+    ["toolkit_version", "plugin:app|toolkit_version", None],
+    ["join", "plugin:path|join", {"paths": ["/a", "b", "../c"]}],
+    ["bad_size", "plugin:window|set_size", {"width": -1, "height": 10}],
+    ["menu", "plugin:menu|new", {}],
+    ["hide", "plugin:window|hide", None],
+    ["dialog", "plugin:dialog|message", {"message": "hello"}],
+    ["check", "plugin:updater|check", None],
+    ["exit", "plugin:app|exit", None],
+    ["open_path", "plugin:opener|open_path", {"path": "/"}],
+]
+
+CALLS_JS = """
+(async function () {
+  const results = {};
+  for (const [name, command, args] of CALLS) results[name] = await attempt(command, args);
+  // The window manager applies a new size a moment later.
+  for (let i = 0; i < 50; ++i) {
+    results.inner_size = await attempt('plugin:window|inner_size');
+    if (!results.inner_size.ok || results.inner_size.value.width !== 88) break;
+    await pause(100);
+  }
+  await report('results', results);
+})();
+"""
+
+
+def commands_page():
+    return html("", f"const CALLS = {json.dumps(CALLS)};\n{CALLS_JS}")
+
+
+def case_commands(args):
+    """The granted commands work on the real window; refused ones say so."""
+    site = PageSite(pages({"/commands": commands_page()}))
+    probe = BridgeProbe(args.probe, site.url("/commands"))
+    try:
+        probe.expect("window ready")
+        got = site.report("results")
+        wid = find_window("Brindlemar")
+        wait_size(wid, 240, 160)
+
+        def value(name):
+            check(got[name]["ok"], f"{name} failed: {got[name]}")
+            return got[name]["value"]
+
+        check(value("set_size") is None, f"set_size: {got['set_size']}")
+        check(value("inner_size") == {"type": "Physical", "width": 240, "height": 160},
+              f"inner_size: {got['inner_size']}")
+        check(value("scale_factor") == 1, f"scale_factor: {got['scale_factor']}")
+        monitor = value("current_monitor")
+        check(monitor["size"] == {"type": "Physical", "width": 1280, "height": 800}
+              and monitor["scaleFactor"] == 1, f"current_monitor: {monitor}")
+        check(value("available_monitors") == [monitor], f"monitors: {got['available_monitors']}")
+        check(value("title") == "Brindlemar", f"title: {got['title']}")
+        check(value("is_always_on_top") is True and value("is_resizable") is False,
+              f"flags: {got['is_always_on_top']} {got['is_resizable']}")
+        check(value("get_all_windows") == ["overlay"], f"windows: {got['get_all_windows']}")
+        check(value("webviews") == [{"label": "overlay", "windowLabel": "overlay"}],
+              f"webviews: {got['webviews']}")
+        check([value(n) for n in ("name", "version", "identifier")]
+              == ["Brindlemar Qel", "0.5.2", "com.brindlemar.qel"], "app name, version, identifier")
+        check(re.fullmatch(r"\d+\.\d+\.\d+", value("toolkit_version")), "toolkit_version")
+        check(value("join") == "/a/c", f"join: {got['join']}")
+
+        errors = {name: got[name].get("error", "") for name in got if not got[name]["ok"]}
+        check("greater than 0" in errors.get("bad_size", ""), f"bad_size: {got['bad_size']}")
+        check("not available on this platform" in errors.get("menu", ""), f"menu: {got['menu']}")
+        for name, key in [("hide", "plugin:window|hide"), ("dialog", "plugin:dialog|message"),
+                          ("check", "plugin:updater|check"), ("exit", "plugin:app|exit"),
+                          ("open_path", "plugin:opener|open_path")]:
+            check(errors.get(name) == f"command {key} is not granted", f"{name}: {got[name]}")
+        check(sorted(errors) == ["bad_size", "check", "dialog", "exit", "hide", "menu",
+                                 "open_path"], f"unexpected failures: {errors}")
+        finish(probe)
+    finally:
+        probe.finish()
+        site.close()
+
+
+def case_origins(args):
+    """The same page from "localhost" and from another port gets every command refused."""
+    granted = PageSite(pages({"/commands": commands_page()}))
+    other = PageSite(pages({"/commands": commands_page()}), port=0)
+    try:
+        for name, site, url in [("localhost", granted, granted.url("/commands", "localhost")),
+                                ("another port", other, other.url("/commands"))]:
+            probe = BridgeProbe(args.probe, url)
+            try:
+                probe.expect("window ready")
+                got = site.report("results")
+                allowed = [call for call, answer in got.items() if answer["ok"]]
+                check(not allowed, f"{name}: allowed {allowed}")
+                refusal = "command plugin:window|set_size is not granted to this window and page"
+                check(got["set_size"]["error"] == refusal, f"{name}: {got['set_size']}")
+                wait_size(find_window("Brindlemar"), 88, 88)
+                finish(probe)
+            finally:
+                probe.finish()
+    finally:
+        granted.close()
+        other.close()
+
+
+# ---- frames ----
+
+FRAME_JS = """
+(async function () {
+  const seen = {};
+  seen.own = typeof window.__overlayShell;
+  try { seen.parent = typeof parent.__overlayShell; } catch (error) { seen.parent = 'blocked'; }
+  const mark = '__overlayShellBridge';
+  parent.postMessage({ [mark]: 'call', id: 1, cmd: 'plugin:window|set_size',
+                       args: { width: 300, height: 200 } }, '*');
+  parent.postMessage({ [mark]: 'event', event: 'qz-test', payload: '"forged"' }, '*');
+  await report('frame', seen);
+  parent.postMessage('frame-done', '*');
+})();
+"""
+
+TOP_JS = """
+(async function () {
+  const events = [];
+  await window.__overlayShell.listen('qz-test', function (e) { events.push(e.payload); });
+  await new Promise(function (done) {
+    window.addEventListener('message', function (e) { if (e.data === 'frame-done') done(); });
+  });
+  await pause(1000);
+  const size = await attempt('plugin:window|inner_size');
+  await report('top', { size: size, events: events });
+  await report('resized', await attempt('plugin:window|set_size', { width: 200, height: 150 }));
+})();
+"""
+
+
+def case_frames(args):
+    """A cross-origin frame gets no interface, cannot reach the parent's, and what it posts to
+    the parent window neither reaches native code nor passes for an event."""
+    site = PageSite(pages({
+        "/top": html('<iframe src="http://localhost:8421/frame"></iframe>', TOP_JS),
+        "/frame": html("", FRAME_JS),
+    }))
+    probe = BridgeProbe(args.probe, site.url("/top"))
+    try:
+        probe.expect("window ready")
+        frame = site.report("frame")
+        check(frame == {"own": "undefined", "parent": "blocked"}, f"frame saw {frame}")
+        top = site.report("top")
+        check(top["size"] == {"ok": True, "value": {"type": "Physical", "width": 88, "height": 88}},
+              f"the frame's call reached the window: {top}")
+        check(top["events"] == [], f"the frame's event reached the page: {top}")
+        check(site.report("resized")["ok"], "the page's own call failed")
+        wid = find_window("Brindlemar")
+        try:
+            wait_size(wid, 200, 150)
+        except Failure:
+            raise Failure(f"window at {window_geometry(wid)}")
+        finish(probe)
+    finally:
+        probe.finish()
+        site.close()
+
+
+# ---- links ----
+
+# Synthetic clicks, one per row: [name, href, target, event options, page prevents first].
+# A page listener added after the shell's records whether the shell took the click (it
+# prevented the default), then prevents it anyway so that nothing navigates.
+LINK_CASES = [
+    ["blank", "https://{site}/case-blank", "_blank", {}, False],
+    ["ctrl", "https://{site}/case-ctrl", "", {"ctrlKey": True}, False],
+    ["shift", "https://{site}/case-shift", "", {"shiftKey": True}, False],
+    ["nested", "https://{site}/case-nested", "_blank", {}, False],
+    ["mailto", "mailto:someone@example.com", "_blank", {}, False],
+    ["tel", "tel:+15550100", "_blank", {}, False],
+    ["plain", "https://{site}/case-plain", "", {}, False],
+    ["meta", "https://{site}/case-meta", "_blank", {"metaKey": True}, False],
+    ["alt", "https://{site}/case-alt", "_blank", {"altKey": True}, False],
+    ["middle", "https://{site}/case-middle", "_blank", {"button": 1}, False],
+    ["prevented", "https://{site}/case-prevented", "_blank", {}, True],
+    ["ftp", "ftp://{site}/case-ftp", "_blank", {}, False],
+    ["data", "data:text/plain,case-data", "_blank", {}, False],
+    ["no-href", None, "_blank", {}, False],
+]
+TAKEN = {"blank", "ctrl", "shift", "nested", "mailto", "tel"}
+OPENED = {"case-blank", "case-ctrl", "case-shift", "case-nested"}
+
+LINKS_BODY = """
+<a id="in" target="_blank" href="https://{site}/news"
+   style="position:absolute; left:0; top:0; width:40px; height:40px; background:#0c0"></a>
+<a id="out" target="_blank" href="https://example.com/"
+   style="position:absolute; left:44px; top:0; width:40px; height:40px; background:#c00"></a>
+<a id="follow" href="/followed"
+   style="position:absolute; left:0; top:44px; width:88px; height:40px; background:#00c"></a>
+<div id="cases" style="display:none"></div>
+"""
+
+LINKS_JS = """
+(async function () {
+  const box = document.getElementById('cases');
+  const taken = {};
+  let current = null;
+  window.addEventListener('click', function (e) {
+    if (current !== null) { taken[current] = e.defaultPrevented; e.preventDefault(); }
+  });
+  for (const [name, href, target, options, prevent] of CASES) {
+    const link = document.createElement('a');
+    if (href !== null) link.setAttribute('href', href);
+    if (target) link.target = target;
+    const inner = document.createElement('span');
+    link.appendChild(inner);
+    if (prevent) link.addEventListener('click', function (e) { e.preventDefault(); });
+    box.appendChild(link);
+    current = name;
+    const init = Object.assign({ bubbles: true, cancelable: true, button: 0 }, options);
+    (name === 'nested' ? inner : link).dispatchEvent(new MouseEvent('click', init));
+    current = null;
+  }
+  await window.__overlayShell.listen('qz-ping', function () { report('pong', location.href); });
+  await report('cases', taken);
+})();
+"""
+
+
+def fake_opener(folder):
+    """An xdg-open, first on PATH, that appends its arguments to a record, one call a line."""
+    record = folder / "opened.txt"
+    script = folder / "xdg-open"
+    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{record}"\n')
+    script.chmod(0o755)
+    env = dict(os.environ, PATH=f"{folder}:{os.environ['PATH']}")
+    return record, env
+
+
+def opened(record):
+    return record.read_text().splitlines() if record.exists() else []
+
+
+def click_at(wid, x, y):
+    g = window_geometry(wid)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(g["Absolute upper-left X"] + x),
+                    str(g["Absolute upper-left Y"] + y), "click", "1"], check=True)
+
+
+def case_links(args):
+    """Link clicks: in scope to the browser, out of scope to nowhere, plain ones followed."""
+    site_host = args.web_site_host
+    cases = [[n, h.format(site=site_host) if h else None, t, o, p]
+             for n, h, t, o, p in LINK_CASES]
+    site = PageSite(pages({
+        "/links": html(LINKS_BODY.format(site=site_host), f"const CASES = {json.dumps(cases)};\n"
+                       + LINKS_JS),
+        "/followed": html("followed"),
+    }))
+    with tempfile.TemporaryDirectory() as folder:
+        record, env = fake_opener(pathlib.Path(folder))
+        probe = BridgeProbe(args.probe, site.url("/links"), env=env)
+        try:
+            probe.expect("window ready")
+            taken = site.report("cases")
+            # The page's own handler prevents "prevented" first; the record shows the shell let it be.
+            check({name for name, took in taken.items() if took} - {"prevented"} == TAKEN
+                  and len(taken) == len(LINK_CASES), f"clicks taken: {taken}")
+            until("the in-scope synthetic clicks opened",
+                  lambda: {u.rsplit("/", 1)[-1] for u in opened(record)} >= OPENED)
+            time.sleep(SETTLE)
+            check({u.rsplit("/", 1)[-1] for u in opened(record)} == OPENED,
+                  f"opened: {opened(record)}")
+
+            wid = find_window("Brindlemar")
+            before = len(opened(record))
+            click_at(wid, 20, 20)
+            until("the site's link opened", lambda: len(opened(record)) > before)
+            check(opened(record)[before:] == [f"https://{site_host}/news"],
+                  f"opened: {opened(record)}")
+            probe.emit("qz-ping", None)
+            check(site.report("pong") == site.url("/links"), "the view left its page")
+
+            click_at(wid, 64, 20)
+            time.sleep(SETTLE)
+            check(len(opened(record)) == before + 1, f"out of scope opened: {opened(record)}")
+            probe.emit("qz-ping", None)
+            check(site.report("pong") == site.url("/links"), "the view left its page")
+
+            click_at(wid, 44, 64)
+            until("the plain link followed", lambda: "/followed" in site.requested)
+            check(len(opened(record)) == before + 1, f"a plain link opened: {opened(record)}")
+            finish(probe)
+        finally:
+            probe.finish()
+            site.close()
+
+
+# ---- events ----
+
+EVENTS_JS = """
+(async function () {
+  const mark = '__overlayShellBridge';
+  const seen = [];
+  window.addEventListener('message', function (e) {
+    if (e.data && e.data[mark] === 'event') seen.push(e.data.event);
+  });
+  const shell = window.__overlayShell;
+  let stop = null;
+  stop = await shell.listen('qz-app-update', async function (e) {
+    await stop();
+    await report('update', e);
+  });
+  await shell.listen('qz-other', function (e) { report('other', { payload: e.payload, seen: seen }); });
+  await shell.listen('qz-self', function (e) { report('self', e.payload); });
+  await shell.emit('qz-self', { from: 'page' });
+  await report('listening', true);
+})();
+"""
+
+
+def case_events(args):
+    """Native events reach pages that listen, and only them; a page's own emit comes back."""
+    site = PageSite(pages({"/events": html("", EVENTS_JS)}))
+    probe = BridgeProbe(args.probe, site.url("/events"))
+    try:
+        probe.expect("window ready")
+        site.report("listening")
+        check(site.report("self") == {"from": "page"}, "the page's own emit did not come back")
+        payload = {"message": None, "phase": "downloading", "version": "0.5.3"}
+        probe.emit("qz-app-update", payload)
+        update = site.report("update")
+        check(update["event"] == "qz-app-update" and update["payload"] == payload,
+              f"update event: {update}")
+        # Nothing listens for these two any more or at all. The page reports from its listener
+        # for the last one, before its own message listener sees that last event.
+        probe.emit("qz-app-update", {"phase": "installing"})
+        probe.emit("qz-nobody", 1)
+        probe.emit("qz-other", "last")
+        other = site.report("other")
+        check(other == {"payload": "last", "seen": ["qz-self", "qz-app-update"]},
+              f"events delivered: {other}")
+        site.no_report("update")
+        finish(probe)
+    finally:
+        probe.finish()
+        site.close()
+
+
+# ---- local ----
+
+LOCAL_SCRIPT = """
+  (async function () {
+    await new Promise(function (done) { setTimeout(done, 300); });
+    const shell = window.__overlayShell;
+    let set;
+    try { set = { ok: true, value: await shell.invoke('plugin:window|set_size', { width: 200, height: 120 }) }; }
+    catch (error) { set = { ok: false, error: String(error.message) }; }
+    await fetch('http://127.0.0.1:8421/report', { method: 'POST', mode: 'no-cors',
+      body: JSON.stringify({ name: 'local', value: { href: location.href, set: set,
+                                                     unhashed: window.unhashedRan === true } }) });
+  })();
+"""
+
+LOCAL_PAGE = f"""<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>{LOCAL_SCRIPT}</script>
+<script>window.unhashedRan = true;</script>
+</body></html>
+"""
+
+
+def case_local(args):
+    """The shell's own scheme serves the embedded page with its policy and script hash, and the
+    page is the local origin, which is granted commands."""
+    site = PageSite(pages({}))
+    digest = hashlib.sha256(LOCAL_SCRIPT.encode()).digest()
+    script_hash = f"'sha256-{base64.b64encode(digest).decode()}'"
+    with tempfile.TemporaryDirectory() as folder:
+        page = pathlib.Path(folder) / "index.html"
+        page.write_text(LOCAL_PAGE)
+        probe = BridgeProbe(args.probe, "--local", str(page), script_hash)
+        try:
+            probe.expect("window ready")
+            got = site.report("local")
+            check(got["href"] == "brindlemar://localhost/", f"served at {got['href']}")
+            check(got["set"] == {"ok": True, "value": None}, f"set_size: {got['set']}")
+            check(got["unhashed"] is False, "a script without the hash ran")
+            wait_size(find_window("Brindlemar"), 200, 120)
+            finish(probe)
+        finally:
+            probe.finish()
+            site.close()
+
+
+# ---- drag ----
+
+DRAG_BODY = """
+<div data-overlay-drag style="position:absolute; left:0; top:0; width:88px; height:40px;
+     background:#0a0"><span style="display:block; width:60px; height:30px"></span></div>
+<div id="press" style="position:absolute; left:0; top:48px; width:88px; height:40px;
+     background:#a00"></div>
+"""
+
+DRAG_JS = """
+(async function () {
+  const shell = window.__overlayShell;
+  document.getElementById('press').addEventListener('click', function () { report('click', 1); });
+  await shell.listen('qz-ignore', async function (e) {
+    await shell.invoke('plugin:window|set_ignore_cursor_events', { value: e.payload });
+    report('ignoring', e.payload);
+  });
+  await report('ready', true);
+})();
+"""
+
+
+def case_drag(args):
+    """A press in the drag region moves the window with the pointer; ignoring cursor events
+    lets clicks through, and restoring them brings them back."""
+    site = PageSite(pages({"/drag": html(DRAG_BODY, DRAG_JS)}))
+    probe = BridgeProbe(args.probe, site.url("/drag"))
+    try:
+        probe.expect("window ready")
+        site.report("ready")
+        wid = find_window("Brindlemar")
+        start = window_geometry(wid)
+        x, y = start["Absolute upper-left X"] + 20, start["Absolute upper-left Y"] + 15
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1"],
+                       check=True)
+        time.sleep(0.3)  # the press reaches the page and comes back as start_dragging
+        for step in range(1, 11):
+            subprocess.run(["xdotool", "mousemove", "--sync", str(x + 20 * step),
+                            str(y + 15 * step)], check=True)
+            time.sleep(0.03)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        moved = until("the window dragged", lambda: (g := window_geometry(wid))
+                      ["Absolute upper-left X"] - start["Absolute upper-left X"] > 150 and g)
+        dy = moved["Absolute upper-left Y"] - start["Absolute upper-left Y"]
+        check(100 < dy < 200, f"dragged from {start} to {moved}")
+
+        click_at(wid, 44, 68)
+        site.report("click")
+        probe.emit("qz-ignore", True)
+        check(site.report("ignoring") is True, "not ignoring")
+        click_at(wid, 44, 68)
+        site.no_report("click")
+        probe.emit("qz-ignore", False)
+        check(site.report("ignoring") is False, "still ignoring")
+        click_at(wid, 44, 68)
+        site.report("click")
+        finish(probe)
+    finally:
+        probe.finish()
+        site.close()
+
+
+CASES = {
+    "commands": case_commands,
+    "origins": case_origins,
+    "frames": case_frames,
+    "links": case_links,
+    "events": case_events,
+    "local": case_local,
+    "drag": case_drag,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--web-site-host", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    for tool in ("xdotool", "wmctrl", "xwininfo"):
+        if shutil.which(tool) is None:
+            print(f"missing tool: {tool}", file=sys.stderr)
+            return 1
+    started = time.monotonic()
+    try:
+        CASES[args.case](args)
+    except Port8421Taken:
+        print(f"SKIP {args.case}: port {GRANTED_PORT} on 127.0.0.1 is taken; the capability grants "
+              "commands only to pages on ports 8420 and 8421", file=sys.stderr)
+        return SKIPPED
+    except Failure as failure:
+        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
+        return 1
+    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
