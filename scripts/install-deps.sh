@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-venv
   xvfb xauth xdotool wmctrl x11-utils imagemagick dbus dbus-x11 openbox xcompmgr
+  at-spi2-core python3-gi gir1.2-atspi-2.0
   minisign openssl ca-certificates curl librsvg2-bin
 )
 

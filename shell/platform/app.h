@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -164,6 +165,9 @@ public:
 
   // The async run time: a task runs detached on a thread of its own.
   void spawn(std::function<void()> task) const;
+  // Waits until every spawned task has ended, at most `timeout`; true when none is left. The
+  // program never waits (it ends its process); tests do, before they tear down what tasks use.
+  bool wait_for_tasks(std::chrono::milliseconds timeout) const;
   // The blocking pool: the job's value, or the exception it ended with.
   template <class F> auto spawn_blocking(F job) const -> std::future<decltype(job())> {
     return std::async(std::launch::async, std::move(job));

@@ -147,6 +147,7 @@ struct SetupRun {
 SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
                    std::vector<HeadlessShell::DialogScript> answers = {}) {
   SetupRun run;
+  std::optional<AppHandle> tasks;
   HeadlessShell::Options options;
   options.resource_dir = std::move(resource_dir);
   auto owned = std::make_unique<HeadlessShell>(options);
@@ -169,11 +170,16 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
           if (child)
             run.child = child->id();
         });
+        tasks = app;
         if (done && app.window("overlay"))
           shell->destroy_window("overlay"); // kills the child, ends the loop with 0
         return done;
       });
   run.code = std::move(builder).run(build_app_context(embedded_page_assets()), std::move(owned));
+  // The update task reads the environment and the log folder, which the test is about to change.
+  if (tasks) {
+    EXPECT_TRUE(tasks->wait_for_tasks(30s));
+  }
   return run;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/app.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,10 @@ struct AppCore final : ShellHost {
   mutable std::mutex mutex; // guards windows and exit_code
   std::map<std::string, WindowRef, std::less<>> windows;
   int exit_code = 0;
+
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_done;
+  int running_tasks = 0;
 
   const AppContext &context() const override { return ctx; }
   AppHandle handle() const override { return AppHandle(self.lock()); }
@@ -240,7 +245,23 @@ WindowBuilder AppHandle::build_window(std::string label, const Url &url) const {
   return WindowBuilder(m_core, std::move(spec));
 }
 
-void AppHandle::spawn(std::function<void()> task) const { std::thread(std::move(task)).detach(); }
+void AppHandle::spawn(std::function<void()> task) const {
+  {
+    std::lock_guard lock(m_core->tasks_mutex);
+    ++m_core->running_tasks;
+  }
+  std::thread([core = m_core, task = std::move(task)] {
+    task();
+    std::lock_guard lock(core->tasks_mutex);
+    --core->running_tasks;
+    core->tasks_done.notify_all();
+  }).detach();
+}
+
+bool AppHandle::wait_for_tasks(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_core->tasks_mutex);
+  return m_core->tasks_done.wait_for(lock, timeout, [&] { return m_core->running_tasks == 0; });
+}
 
 void AppHandle::run_on_main(std::function<void()> fn) const {
   if (m_core->shell->on_loop_thread())

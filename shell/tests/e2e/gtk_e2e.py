@@ -49,10 +49,12 @@ def run(*command):
 
 
 class Probe:
-    """The probe program as a child, its standard output read line by line."""
+    """The probe program as a child, its standard output (and with `with_stderr` its standard
+    error too) read line by line."""
 
-    def __init__(self, path, *args, env=None):
-        self.proc = subprocess.Popen([path, *args], stdout=subprocess.PIPE, text=True, env=env)
+    def __init__(self, path, *args, env=None, with_stderr=False):
+        self.proc = subprocess.Popen([path, *args], stdout=subprocess.PIPE, text=True, env=env,
+                                     stderr=subprocess.STDOUT if with_stderr else None)
         self.lines = []
         self._incoming = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -186,6 +188,35 @@ def check(condition, message):
         raise Failure(message)
 
 
+def check_overlay_window(wid):
+    """Checks what the window manager sees of the overlay window: 88 × 88 and fixed at that,
+    kept above, in the task bar, without decorations or a frame, with an icon. Returns its
+    geometry."""
+    geometry = until("the window at 88 × 88",
+                     lambda: (g := window_geometry(wid)).get("Width") == 88
+                     and g.get("Height") == 88 and g)
+    state = until("the window kept above", lambda: (s := xprop(wid, "_NET_WM_STATE"))
+                  and "_NET_WM_STATE_ABOVE" in s and s)
+    check("_NET_WM_STATE_SKIP_TASKBAR" not in state, "the window left the task bar")
+    check("_NET_WM_STATE_BELOW" not in state, "the window is kept below")
+
+    motif = re.search(r"=\s*(.*)$", xprop(wid, "_MOTIF_WM_HINTS"))
+    hints = [int(v, 16) for v in motif.group(1).split(",")] if motif else []
+    check(len(hints) >= 3 and hints[0] & 0x2 and hints[2] == 0,
+          f"decorations not turned off: {hints}")
+    extents = until("the frame extents", lambda: re.search(
+        r"=\s*(.*)$", xprop(wid, "_NET_FRAME_EXTENTS")))
+    check([int(v) for v in extents.group(1).split(",")] == [0, 0, 0, 0],
+          f"the window has a frame: {extents.group(1)}")
+    icon = re.search(r"Icon \((\d+) x (\d+)\)", xprop(wid, "_NET_WM_ICON"))
+    check(icon and int(icon.group(1)) > 0 and icon.group(1) == icon.group(2),
+          "the window carries no icon")
+    normal = xprop(wid, "WM_NORMAL_HINTS")
+    check("minimum size: 88 by 88" in normal and "maximum size: 88 by 88" in normal,
+          f"the window can be resized: {normal}")
+    return geometry
+
+
 OVERLAY_PAGE = b"""<!doctype html>
 <html><head><style>
 html, body { margin: 0; background: transparent; }
@@ -203,28 +234,7 @@ def case_window(args):
         probe.expect("window ready")
         wid = find_window("Brindlemar")
 
-        geometry = until("the window at 88 × 88",
-                         lambda: (g := window_geometry(wid)).get("Width") == 88
-                         and g.get("Height") == 88 and g)
-        state = until("the window kept above", lambda: (s := xprop(wid, "_NET_WM_STATE"))
-                      and "_NET_WM_STATE_ABOVE" in s and s)
-        check("_NET_WM_STATE_SKIP_TASKBAR" not in state, "the window left the task bar")
-        check("_NET_WM_STATE_BELOW" not in state, "the window is kept below")
-
-        motif = re.search(r"=\s*(.*)$", xprop(wid, "_MOTIF_WM_HINTS"))
-        hints = [int(v, 16) for v in motif.group(1).split(",")] if motif else []
-        check(len(hints) >= 3 and hints[0] & 0x2 and hints[2] == 0,
-              f"decorations not turned off: {hints}")
-        extents = until("the frame extents", lambda: re.search(
-            r"=\s*(.*)$", xprop(wid, "_NET_FRAME_EXTENTS")))
-        check([int(v) for v in extents.group(1).split(",")] == [0, 0, 0, 0],
-              f"the window has a frame: {extents.group(1)}")
-        icon = re.search(r"Icon \((\d+) x (\d+)\)", xprop(wid, "_NET_WM_ICON"))
-        check(icon and int(icon.group(1)) > 0 and icon.group(1) == icon.group(2),
-              "the window carries no icon")
-        normal = xprop(wid, "WM_NORMAL_HINTS")
-        check("minimum size: 88 by 88" in normal and "maximum size: 88 by 88" in normal,
-              f"the window can be resized: {normal}")
+        geometry = check_overlay_window(wid)
 
         x, y = geometry["Absolute upper-left X"], geometry["Absolute upper-left Y"]
 
