@@ -106,7 +106,9 @@ Result<std::optional<ButtonRole>> show_through_loop(const AppHandle &app,
   auto promise = std::make_shared<std::promise<std::optional<ButtonRole>>>();
   auto future = promise->get_future();
   Shell &shell = app.shell();
-  shell.invoke([&shell, request, promise] {
+  // Only the loop's job and the dialog's answer hold the promise: when the loop drops either,
+  // the promise breaks and the wait below ends.
+  shell.invoke([&shell, request, promise = std::move(promise)] {
     shell.show_dialog(request,
                       [promise](std::optional<ButtonRole> role) { promise->set_value(role); });
   });

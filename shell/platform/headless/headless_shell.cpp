@@ -13,7 +13,7 @@ struct HeadlessShell::Window final : ShellWindow {
     if (!alive)
       return;
     std::lock_guard lock(shell.m_mutex);
-    shell.m_record.progress.push_back({spec.label, status, percent});
+    shell.m_record.progress.push_back({spec.label, status, percent, shell.m_next_order++});
   }
   void close() override { shell.destroy_window(spec.label); }
 
@@ -156,7 +156,7 @@ std::optional<ButtonRole> HeadlessShell::run_dialog(const DialogRequest &request
 
 void HeadlessShell::emit(const std::string &event, const std::string &payload_json) {
   std::lock_guard lock(m_mutex);
-  m_record.emitted.push_back({event, payload_json});
+  m_record.emitted.push_back({event, payload_json, m_next_order++});
 }
 
 Result<void> HeadlessShell::open_with_system(const std::string &url) {

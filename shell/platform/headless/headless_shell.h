@@ -21,14 +21,18 @@ class HeadlessShell final : public Shell {
 public:
   struct Window;
 
+  // `order` places progress changes and events in one sequence, counting from 0, so that tests
+  // can tell which of the two came first.
   struct ProgressChange {
     std::string label;
     ProgressStatus status;
     std::optional<std::uint64_t> percent;
+    std::uint64_t order = 0;
   };
   struct Emitted {
     std::string event;
     std::string payload_json;
+    std::uint64_t order = 0;
   };
   // One scripted answer: the role to choose, or nothing to dismiss the dialog.
   using DialogScript = std::optional<ButtonRole>;
@@ -89,6 +93,7 @@ private:
   bool m_quit = false;
   bool m_ended = false;
   Record m_record;
+  std::uint64_t m_next_order = 0;
   std::deque<DialogScript> m_dialog_script;
   std::deque<std::function<void(std::optional<ButtonRole>)>> m_waiting_dialogs;
   std::vector<std::shared_ptr<Window>> m_windows;

@@ -1,0 +1,35 @@
+// The real start-up on the headless shell, with the updater pointed at a test server, so that
+// update_task_test can watch from the outside how a successful install ends the process.
+//
+//   brindlemar_update_task_probe ENDPOINT PUBKEY RESOURCE_DIR
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "platform/headless/headless_shell.h"
+#include "src/main/entry.h"
+
+int main(int argc, char** argv) {
+  using namespace brindlemar;
+  if (argc != 4)
+    return 2;
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string endpoint = argv[1];
+  const std::string pubkey = argv[2];
+  const std::filesystem::path resources = argv[3];
+
+  StartupSteps steps = default_startup_steps();
+  steps.build_context = [endpoint, pubkey](PageAssets assets) {
+    AppContext context = context_thread_main(std::move(assets));
+    context.config.plugins["updater"] = {
+        {"endpoints", {endpoint}}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}};
+    return context;
+  };
+  steps.make_shell = [resources] {
+    HeadlessShell::Options options;
+    options.resource_dir = resources; // holds the backend it launches
+    return std::make_unique<HeadlessShell>(std::move(options));
+  };
+  brindlemar::main(steps);
+  return 0;
+}
