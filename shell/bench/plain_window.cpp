@@ -3,13 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc < 2 || !gtk_init_check(&argc, &argv))
     return 2;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 88, 88);
   gtk_window_set_title(GTK_WINDOW(window), "plain");
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget *view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);

@@ -194,7 +194,7 @@ private:
 // application holds them.
 class WeakAppHandle {
 public:
-  explicit WeakAppHandle(const AppHandle& app);
+  explicit WeakAppHandle(const AppHandle &app);
   // The application while it still exists.
   std::optional<AppHandle> lock() const;
 

@@ -22,7 +22,7 @@ using test::ScopedEnv;
 using test::TempDir;
 
 // The server takes connections off its backlog on its own thread: give it time to count them.
-int settled_accepts(const LoopbackServer& server, int expected) {
+int settled_accepts(const LoopbackServer &server, int expected) {
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (server.accepted() < expected && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -37,8 +37,8 @@ std::string health_reply(std::string_view body, int status = 200) {
 
 TEST(ReadRunningInstance, ReadsBuildByTheRules) {
   const struct {
-    const char* name;
-    const char* body;
+    const char *name;
+    const char *body;
     std::optional<RunningInstance> expected;
   } kCases[] = {
       {"edition and version", R"({"build":{"edition":"qel","version":"0.5.2"}})",
@@ -57,7 +57,7 @@ TEST(ReadRunningInstance, ReadsBuildByTheRules) {
       {"not JSON", "<html>", std::nullopt},
       {"empty", "", std::nullopt},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     auto running = read_running_instance(c.body);
     ASSERT_EQ(running.has_value(), c.expected.has_value());
@@ -77,7 +77,7 @@ TEST(CantStartDialog, DecisionTableAndTexts) {
       "cannot share the port they both use, and the running one would answer for this window. "
       "Close Brindlemar Qel v0.5.2 first, then open this one again.";
   const struct {
-    const char* name;
+    const char *name;
     RunningInstance running;
     std::optional<std::string> message;
   } kCases[] = {
@@ -87,7 +87,7 @@ TEST(CantStartDialog, DecisionTableAndTexts) {
       {"same edition and version", {"qel", "0.5.2"}, std::nullopt},
       {"version with a leading v", {"qel", "v0.5.2"}, other_version},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     auto dialog = cant_start_dialog(c.running, "qel", "0.5.2");
     ASSERT_EQ(dialog.has_value(), c.message.has_value());
@@ -105,9 +105,9 @@ TEST(CantStartDialog, DecisionTableAndTexts) {
 
 TEST(GuardDownload, OnlyTheOverlayPortOnLoopback) {
   const struct {
-    const char* name;
-    const char* port_text;
-    const char* url;
+    const char *name;
+    const char *port_text;
+    const char *url;
     bool allowed;
   } kCases[] = {
       {"overlay port", "8420", "http://127.0.0.1:8420/export/run.csv", true},
@@ -121,7 +121,7 @@ TEST(GuardDownload, OnlyTheOverlayPortOnLoopback) {
       {"port text with a leading zero", "08420", "http://127.0.0.1:8420/file", false},
       {"not a URL", "8420", "::", false},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", c.port_text);
     testing::internal::CaptureStderr();
@@ -151,8 +151,8 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
   HeadlessShell::Options options;
   options.resource_dir = std::move(resource_dir);
   auto owned = std::make_unique<HeadlessShell>(options);
-  HeadlessShell* shell = owned.get();
-  for (const auto& answer : answers)
+  HeadlessShell *shell = owned.get();
+  for (const auto &answer : answers)
     shell->script_dialog(answer);
   AppBuilder builder;
   builder.plugin(UpdaterComponent::plugin())
@@ -160,13 +160,13 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
       .plugin(OpenerComponent::plugin(true))
       .manage<Sidecar>()
       .on_window_event(on_overlay_window_event)
-      .setup([&](const AppHandle& app) -> Result<void> {
+      .setup([&](const AppHandle &app) -> Result<void> {
         const auto start = std::chrono::steady_clock::now();
         auto done = setup_app(app);
         run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         run.record = shell->record();
-        (void)app.state<Sidecar>()->with_child([&](std::optional<ChildProcess>& child) {
+        (void)app.state<Sidecar>()->with_child([&](std::optional<ChildProcess> &child) {
           if (child)
             run.child = child->id();
         });
@@ -196,9 +196,9 @@ protected:
 
 TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) {
   const struct {
-    const char* name;
+    const char *name;
     std::string reply;
-    const char* headline;
+    const char *headline;
   } kCases[] = {
       {"full backend", health_reply(R"({"build":{"edition":"full","version":"0.5.2"}})"),
        "Brindlemar is already running."},
@@ -207,7 +207,7 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
       {"status 500 is judged alike", health_reply(R"({"build":{"edition":"x"}})", 500),
        "Brindlemar is already running."},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     auto server = LoopbackServer::replying(0, {c.reply});
     ASSERT_TRUE(server);
@@ -228,14 +228,14 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
 
 TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
   const struct {
-    const char* name;
+    const char *name;
     std::string reply;
   } kCases[] = {
       {"same version", health_reply(R"({"build":{"edition":"qel","version":"0.5.2"}})")},
       {"no version", health_reply(R"({"build":{"edition":"qel"}})")},
       {"not HTTP", "SSH-2.0-something\r\n"},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     auto server = LoopbackServer::replying(0, {c.reply});
     ASSERT_TRUE(server);
@@ -256,7 +256,7 @@ TEST_F(SetupAppTest, OverlayWindowSettings) {
   ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
   SetupRun run = run_setup(std::nullopt);
   ASSERT_EQ(run.record.windows_created.size(), 1u);
-  const WindowSpec& w = run.record.windows_created[0];
+  const WindowSpec &w = run.record.windows_created[0];
   EXPECT_EQ(w.label, "overlay");
   EXPECT_EQ(w.url, "http://127.0.0.1:" + server->port_text() + "/overlay");
   EXPECT_EQ(w.title, "Brindlemar");
@@ -276,7 +276,7 @@ TEST_F(SetupAppTest, OverlayWindowSettings) {
 }
 
 // A packaged backend in a resource folder: `script` becomes backend/brindlemar-backend.
-std::filesystem::path packaged(const TempDir& dir, std::string_view script, bool executable) {
+std::filesystem::path packaged(const TempDir &dir, std::string_view script, bool executable) {
   const auto exe = dir.path() / "resources" / "backend" / "brindlemar-backend";
   test::write_file(exe, script);
   ::chmod(exe.c_str(), executable ? 0755 : 0644);

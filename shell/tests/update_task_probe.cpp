@@ -9,7 +9,7 @@
 #include "platform/headless/headless_shell.h"
 #include "src/main/entry.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   using namespace brindlemar;
   if (argc != 4)
     return 2;

@@ -32,16 +32,16 @@ using testing::TempDir;
 using testing::TestCertificates;
 using testing::write_file;
 
-constexpr const char* kQelIdentifier = "com.brindlemar.qel";
-constexpr const char* kRunningVersion = "0.5.2";
-constexpr const char* kNewVersion = "0.6.0";
-constexpr const char* kConfiguredPath = "/updates/{{target}}-{{arch}}/latest-qel.json";
-constexpr const char* kAskedPath = "/updates/linux-x86_64/latest-qel.json";
-constexpr const char* kStagingPath = "/updates-staging/linux-x86_64/latest-qel.json";
+constexpr const char *kQelIdentifier = "com.brindlemar.qel";
+constexpr const char *kRunningVersion = "0.5.2";
+constexpr const char *kNewVersion = "0.6.0";
+constexpr const char *kConfiguredPath = "/updates/{{target}}-{{arch}}/latest-qel.json";
+constexpr const char *kAskedPath = "/updates/linux-x86_64/latest-qel.json";
+constexpr const char *kStagingPath = "/updates-staging/linux-x86_64/latest-qel.json";
 const std::string kDownload404 =
     "the download failed (`Download request failed with status: 404 Not Found`)";
 
-std::string log_line(const std::string& message) { return "[overlay-shell] " + message + "\n"; }
+std::string log_line(const std::string &message) { return "[overlay-shell] " + message + "\n"; }
 
 // The backend's settings API on a loopback port: GET gives `settings` as the body, a POST is
 // answered with `post_status`.
@@ -50,7 +50,7 @@ public:
   SettingsBackend(std::string settings, int post_status)
       : m_settings(std::move(settings)), m_post_status(post_status),
         m_server(test::LoopbackServer::start(
-            0, [this](test::ServerConnection& connection) { answer(connection); })) {
+            0, [this](test::ServerConnection &connection) { answer(connection); })) {
     if (!m_server)
       throw std::runtime_error("cannot listen for the settings backend");
   }
@@ -59,7 +59,7 @@ public:
   // The bodies of the POST requests, in order.
   std::vector<std::string> posted() const {
     std::vector<std::string> bodies;
-    for (const auto& request : m_server->requests())
+    for (const auto &request : m_server->requests())
       if (request.starts_with("POST "))
         bodies.push_back(request.substr(request.find("\r\n\r\n") + 4));
     return bodies;
@@ -67,7 +67,7 @@ public:
   int requests() const { return m_server->accepted(); }
 
 private:
-  void answer(test::ServerConnection& connection) {
+  void answer(test::ServerConnection &connection) {
     const std::string request = connection.read_request();
     if (request.starts_with("GET /api/settings "))
       connection.send(reply(200, m_settings));
@@ -76,7 +76,7 @@ private:
     else
       connection.send(reply(404, "{}"));
   }
-  static std::string reply(int status, const std::string& body) {
+  static std::string reply(int status, const std::string &body) {
     return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
            body;
   }
@@ -98,7 +98,7 @@ public:
                    std::optional<json> component = std::nullopt) {
     auto shell = std::make_unique<HeadlessShell>();
     m_shell = shell.get();
-    for (const auto& answer : answers)
+    for (const auto &answer : answers)
       m_shell->script_dialog(answer);
 
     AppContext context;
@@ -109,7 +109,7 @@ public:
 
     PluginSpec updater = UpdaterComponent::plugin();
     if (component)
-      updater.create = [settings = *component](const AppHandle&) -> Result<std::shared_ptr<void>> {
+      updater.create = [settings = *component](const AppHandle &) -> Result<std::shared_ptr<void>> {
         auto component = UpdaterComponent::from_config(settings);
         if (!component)
           return component.error();
@@ -126,7 +126,7 @@ public:
           .plugin(OpenerComponent::plugin(/*open_links_on_click=*/true))
           .manage<Sidecar>()
           .on_window_event(on_overlay_window_event)
-          .setup([ready](const AppHandle& app) -> Result<void> {
+          .setup([ready](const AppHandle &app) -> Result<void> {
             auto window =
                 app.build_window("overlay", *Url::parse("http://127.0.0.1:8420/overlay")).build();
             if (!window)
@@ -149,11 +149,11 @@ public:
     m_app->exit(0);
     m_loop.join();
   }
-  TaskApp(const TaskApp&) = delete;
-  TaskApp& operator=(const TaskApp&) = delete;
+  TaskApp(const TaskApp &) = delete;
+  TaskApp &operator=(const TaskApp &) = delete;
 
-  const AppHandle& app() const { return *m_app; }
-  HeadlessShell& shell() const { return *m_shell; }
+  const AppHandle &app() const { return *m_app; }
+  HeadlessShell &shell() const { return *m_shell; }
 
   // The record once the loop has handled everything queued so far (progress and events are
   // queued to it).
@@ -178,48 +178,48 @@ public:
   }
 
 private:
-  HeadlessShell* m_shell = nullptr;
+  HeadlessShell *m_shell = nullptr;
   std::optional<AppHandle> m_app;
   std::thread m_loop;
 };
 
 // Progress changes and events in the order the shell got them, Normal states left out.
-std::vector<std::string> timeline(const HeadlessShell::Record& record) {
+std::vector<std::string> timeline(const HeadlessShell::Record &record) {
   std::vector<std::pair<std::uint64_t, std::string>> all;
-  for (const auto& change : record.progress) {
+  for (const auto &change : record.progress) {
     if (change.status == ProgressStatus::Normal)
       continue;
-    const char* name = change.status == ProgressStatus::None            ? "None"
+    const char *name = change.status == ProgressStatus::None            ? "None"
                        : change.status == ProgressStatus::Indeterminate ? "Indeterminate"
                                                                         : "other";
     all.emplace_back(change.order,
                      std::string("progress ") + name + (change.percent ? " with a percent" : ""));
   }
-  for (const auto& event : record.emitted)
+  for (const auto &event : record.emitted)
     all.emplace_back(event.order, event.event + " " + event.payload_json);
   std::sort(all.begin(), all.end());
   std::vector<std::string> lines;
-  for (auto& [order, line] : all)
+  for (auto &[order, line] : all)
     lines.push_back(std::move(line));
   return lines;
 }
 
-std::vector<std::uint64_t> normal_percents(const HeadlessShell::Record& record) {
+std::vector<std::uint64_t> normal_percents(const HeadlessShell::Record &record) {
   std::vector<std::uint64_t> percents;
-  for (const auto& change : record.progress)
+  for (const auto &change : record.progress)
     if (change.status == ProgressStatus::Normal)
       percents.push_back(change.percent.value_or(999));
   return percents;
 }
 
-std::string event(const std::string& phase, const std::optional<std::string>& message = {}) {
+std::string event(const std::string &phase, const std::optional<std::string> &message = {}) {
   return "qz-app-update " + json{{"message", message ? json(*message) : json(nullptr)},
                                  {"phase", phase},
                                  {"version", kNewVersion}}
                                 .dump();
 }
 
-std::string offer_message(const std::string& whats_new) {
+std::string offer_message(const std::string &whats_new) {
   return std::string("Brindlemar Qel 0.6.0 is available. You have 0.5.2.") + whats_new +
          "\n\nBrindlemar Qel will close, install the update and reopen by itself.";
 }
@@ -238,7 +238,7 @@ protected:
     int runs = 0;
     int files = 0;
   };
-  static inline Shared* s = nullptr;
+  static inline Shared *s = nullptr;
   static void SetUpTestSuite() { s = new Shared(); }
   static void TearDownTestSuite() {
     delete s;
@@ -253,7 +253,7 @@ protected:
   std::unique_ptr<SettingsBackend> m_backend;
   std::optional<ScopedEnv> m_backend_port;
 
-  void start_backend(const std::string& settings, int post_status = 200) {
+  void start_backend(const std::string &settings, int post_status = 200) {
     m_backend_port.reset();
     m_backend = std::make_unique<SettingsBackend>(settings, post_status);
     m_backend_port.emplace("BRINDLEMAR_OVERLAY_PORT", m_backend->port());
@@ -264,23 +264,23 @@ protected:
 
   // Each run serves its endpoint and installer under a path prefix of its own.
   static std::string new_prefix() { return "/run" + std::to_string(++s->runs); }
-  static std::vector<std::string> asked(const std::string& prefix) {
+  static std::vector<std::string> asked(const std::string &prefix) {
     std::vector<std::string> paths;
-    for (const auto& request : s->server.requests()) {
+    for (const auto &request : s->server.requests()) {
       const auto path = request["path"].get<std::string>();
       if (path.starts_with(prefix + "/"))
         paths.push_back(path.substr(prefix.size()));
     }
     return paths;
   }
-  static void serve(const std::string& path, int status, const std::string& body = "") {
+  static void serve(const std::string &path, int status, const std::string &body = "") {
     HttpsServer::Route route;
     route.status = status;
     route.body = body;
     s->server.route(path, route);
   }
 
-  static json updater_settings(const json& endpoints) {
+  static json updater_settings(const json &endpoints) {
     return {
         {"endpoints", endpoints}, {"pubkey", s->pubkey}, {"windows", {{"installMode", "passive"}}}};
   }
@@ -292,9 +292,9 @@ protected:
   // Serves under `prefix`, at the configured path, a manifest offering `version` with `notes`
   // and the installer signed for that version (without one, its URL answers 404); gives the
   // configuration's "updater" entry that points at it.
-  static json offer(const std::string& prefix, const std::optional<Installer>& installer = {},
-                    const std::optional<std::string>& notes = {},
-                    const std::string& version = kNewVersion) {
+  static json offer(const std::string &prefix, const std::optional<Installer> &installer = {},
+                    const std::optional<std::string> &notes = {},
+                    const std::string &version = kNewVersion) {
     const std::string installer_path = prefix + "/installer";
     const std::string signed_bytes = installer ? installer->bytes : "unused";
     json manifest = {{"version", version},
@@ -378,7 +378,7 @@ TEST_F(UpdateTaskTest, TheChannelChoosesTheEndpoints) {
        kStagingPath,
        true},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     clear_log();
     ScopedEnv channel("BRINDLEMAR_UPDATE_CHANNEL", c.channel);
@@ -388,7 +388,7 @@ TEST_F(UpdateTaskTest, TheChannelChoosesTheEndpoints) {
     serve(prefix + "/updates-staging/updates/linux-x86_64/latest-qel.json", 204);
 
     json endpoints = json::array();
-    for (const auto& path : c.endpoint_paths) {
+    for (const auto &path : c.endpoint_paths) {
       if (path == "number")
         endpoints.push_back(7);
       else if (path == "null")
@@ -425,7 +425,7 @@ TEST_F(UpdateTaskTest, NoNewerVersionEndsQuietlyAndAFailedCheckLogsOnce) {
       {"check failed", std::nullopt,
        log_line("update check failed: Could not fetch a valid release JSON from the remote")},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     clear_log();
     const std::string prefix = new_prefix();
@@ -457,7 +457,7 @@ TEST_F(UpdateTaskTest, OnlyAJsonTrueAutoUpdateSkipsTheOffer) {
       {"null document", "null", false},
       {"member missing", R"({"theme":"dark"})", false},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     clear_log();
     start_backend(c.settings);
@@ -501,7 +501,7 @@ TEST_F(UpdateTaskTest, OfferTexts) {
       {"over 600 characters", "\n" + long_notes,
        "\n\nWhat's new:\n" + std::string(590, 'n') + "..."},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     const UpdateOffer offer = update_offer("Brindlemar Qel", kNewVersion, kRunningVersion, c.notes);
     EXPECT_EQ(offer.title, "Update Brindlemar Qel");
@@ -556,7 +556,7 @@ TEST_F(UpdateTaskTest, EachAnswerOfTheOffer) {
       {"not now", ButtonRole::Cancel, 200, not_now, false},
       {"dismissed", std::nullopt, 200, not_now, false},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     clear_log();
     start_backend(R"({"auto_update":false})", c.post_status);
@@ -613,7 +613,7 @@ TEST_F(UpdateTaskTest, OfferAnswerMapping) {
       {"cancel role", DialogAnswer{DialogAnswer::Kind::Cancel, {}}, UpdateOfferAnswer::NotNow},
       {"no answer", make_error("the event loop has ended"), UpdateOfferAnswer::NotNow},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(offer_answer(c.answer), c.expected);
   }
@@ -632,7 +632,7 @@ TEST_F(UpdateTaskTest, AFailedDownloadIsReportedWithTheDownloadsPageDialog) {
       {"dismissed", kQelIdentifier, std::nullopt, {}},
       {"another edition's name", "com.brindlemar.overlay", ButtonRole::Cancel, {}},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     clear_log();
     start_backend(R"({"auto_update":false})");
@@ -646,7 +646,7 @@ TEST_F(UpdateTaskTest, AFailedDownloadIsReportedWithTheDownloadsPageDialog) {
                                         "progress None", event("failed", kDownload404)}));
 
     ASSERT_EQ(record.dialogs.size(), 2u);
-    const DialogRequest& failure = record.dialogs[1];
+    const DialogRequest &failure = record.dialogs[1];
     const std::string name = c.identifier == kQelIdentifier ? "Brindlemar Qel" : "Brindlemar";
     EXPECT_EQ(failure.title, name + " update didn't install");
     EXPECT_EQ(failure.message,
@@ -685,7 +685,7 @@ TEST_F(UpdateTaskTest, DownloadProgressThenAnInstallerOfNeitherKind) {
       {"without Content-Length", {text_file, false}, false},
       {"Content-Length 0", {"", true}, false},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     clear_log();
     TaskApp app(offer(new_prefix(), c.installer));
@@ -710,11 +710,11 @@ TEST_F(UpdateTaskTest, DownloadProgressThenAnInstallerOfNeitherKind) {
     EXPECT_EQ(percents.back(), 100u);
     // Every Normal state comes between the download's start and the install.
     const auto installing =
-        std::find_if(record.emitted.begin(), record.emitted.end(), [](const auto& e) {
+        std::find_if(record.emitted.begin(), record.emitted.end(), [](const auto &e) {
           return e.payload_json.find("installing") != std::string::npos;
         });
     ASSERT_NE(installing, record.emitted.end());
-    for (const auto& change : record.progress) {
+    for (const auto &change : record.progress) {
       if (change.status == ProgressStatus::Normal) {
         EXPECT_LT(change.order, installing->order);
       }
@@ -740,7 +740,7 @@ TEST(DownloadProgress, SendsEachWholePercentOnce) {
       {"more than announced stops at 100", {600, 600, 600}, 1000, {60, 100}},
       {"rounded down", {999, 1}, 1000, {99, 100}},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     DownloadProgress progress;
     std::vector<std::uint64_t> sent;
@@ -752,10 +752,10 @@ TEST(DownloadProgress, SendsEachWholePercentOnce) {
 }
 
 // Gives the exit code of a child that ends within `limit`; kills it and gives nothing otherwise.
-std::optional<int> run_child(const std::vector<std::string>& args, std::chrono::seconds limit) {
+std::optional<int> run_child(const std::vector<std::string> &args, std::chrono::seconds limit) {
   std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& arg : copy)
+  std::vector<char *> argv;
+  for (auto &arg : copy)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -777,7 +777,7 @@ std::optional<int> run_child(const std::vector<std::string>& args, std::chrono::
 // A packaged backend that reads {"auto_update": true} to whoever asks, and whose port stays
 // taken for a second after it is killed: a helper process holds the listening socket on, as a
 // backend slow to let its port go would. It ends with the shell that started it.
-constexpr const char* kSlowToFreeBackend = R"(#!/usr/bin/python3
+constexpr const char *kSlowToFreeBackend = R"(#!/usr/bin/python3
 import http.server, os, threading, time
 
 class Settings(http.server.BaseHTTPRequestHandler):

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <span>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "platform/env.h"
 #include "platform/net.h"

@@ -20,8 +20,8 @@ namespace {
 
 constexpr int kPortWaitTries = 50;
 constexpr auto kPortWaitSleep = std::chrono::milliseconds(200);
-constexpr const char* kWindowLabel = "overlay";
-constexpr const char* kWindowTitle = "Brindlemar";
+constexpr const char *kWindowLabel = "overlay";
+constexpr const char *kWindowTitle = "Brindlemar";
 constexpr double kInnerSize = 88;
 constexpr double kMinInnerSize = 80;
 
@@ -34,7 +34,7 @@ std::optional<RunningInstance> probe_running_instance() {
 
 // Starts the backend of the current layout and hands it to Sidecar; a failed start is reported
 // and setup goes on to the port wait all the same.
-void start_backend(const AppHandle& app) {
+void start_backend(const AppHandle &app) {
   auto child = launch_backend(app);
   if (!child) {
     const std::string line = "failed to start backend: " + child.error_text();
@@ -42,7 +42,7 @@ void start_backend(const AppHandle& app) {
     append_shell_log(app, line);
     return;
   }
-  Sidecar* sidecar = app.state<Sidecar>();
+  Sidecar *sidecar = app.state<Sidecar>();
   if (sidecar == nullptr)
     fatal_stop("the Sidecar state is not registered");
   if (auto stored = sidecar->store(std::move(child.value())); !stored)
@@ -76,7 +76,7 @@ std::optional<RunningInstance> read_running_instance(std::string_view body) {
   return running;
 }
 
-std::optional<CantStartDialog> cant_start_dialog(const RunningInstance& running,
+std::optional<CantStartDialog> cant_start_dialog(const RunningInstance &running,
                                                  std::string_view expected,
                                                  std::string_view own_version) {
   const std::string my_name = product_display_name(expected);
@@ -89,7 +89,7 @@ std::optional<CantStartDialog> cant_start_dialog(const RunningInstance& running,
   }
   if (!running.version || *running.version == own_version)
     return std::nullopt;
-  const std::string& theirs = *running.version;
+  const std::string &theirs = *running.version;
   return CantStartDialog{
       title, my_name + " " + theirs + " is already running.\n\nThis is " + my_name + " " +
                  std::string(own_version) +
@@ -98,7 +98,7 @@ std::optional<CantStartDialog> cant_start_dialog(const RunningInstance& running,
                  my_name + " " + theirs + " first, then open this one again."};
 }
 
-bool guard_download(const DownloadEvent& event) {
+bool guard_download(const DownloadEvent &event) {
   if (event.kind == DownloadEvent::Kind::Finished)
     return true;
   if (auto url = Url::parse(event.url)) {
@@ -111,7 +111,7 @@ bool guard_download(const DownloadEvent& event) {
   return false;
 }
 
-Result<void> setup_app(const AppHandle& app) {
+Result<void> setup_app(const AppHandle &app) {
   const std::string edition = expected_edition(app.config().identifier);
   const std::string own_version = app.package_info().version.to_string();
 

@@ -24,14 +24,14 @@ struct CantStartDialog {
 std::optional<RunningInstance> read_running_instance(std::string_view body);
 
 // The dialog to show instead of starting, or nothing when this shell may share the backend.
-std::optional<CantStartDialog> cant_start_dialog(const RunningInstance& running,
+std::optional<CantStartDialog> cant_start_dialog(const RunningInstance &running,
                                                  std::string_view expected_edition,
                                                  std::string_view own_version);
 
 // The overlay window's download handler: only downloads from 127.0.0.1 on the overlay port.
-bool guard_download(const DownloadEvent& event);
+bool guard_download(const DownloadEvent &event);
 
 // The setup hook: runs once on the main thread when the event loop is ready.
-Result<void> setup_app(const AppHandle& app);
+Result<void> setup_app(const AppHandle &app);
 
 } // namespace brindlemar

@@ -8,7 +8,7 @@
 
 namespace brindlemar {
 
-std::string own_display_name(const AppHandle& app) {
+std::string own_display_name(const AppHandle &app) {
   return product_display_name(expected_edition(app.config().identifier));
 }
 
@@ -21,8 +21,8 @@ Result<DialogAnswer> show_update_offer(AppHandle app, std::string title, std::st
       .blocking_show();
 }
 
-void report_update_failure(const AppHandle& app, const AvailableUpdate& update,
-                           const std::string& error_text, bool silent) {
+void report_update_failure(const AppHandle &app, const AvailableUpdate &update,
+                           const std::string &error_text, bool silent) {
   append_shell_log(app, "update " + update.version + ": " + error_text);
   set_overlay_progress(app, ProgressStatus::None, std::nullopt);
   emit_update_event(app, "failed", update.version, error_text);
@@ -40,7 +40,7 @@ void report_update_failure(const AppHandle& app, const AvailableUpdate& update,
       .show([app](bool chosen_ok) { open_downloads_page(app, chosen_ok); });
 }
 
-void open_downloads_page(const AppHandle& app, bool chosen_ok) {
+void open_downloads_page(const AppHandle &app, bool chosen_ok) {
   if (!chosen_ok)
     return;
   // The shell's own call: the page's open-URL scope does not bind it.

@@ -2,8 +2,8 @@
 
 namespace brindlemar {
 
-nlohmann::json update_event_payload(const std::string& phase, const std::string& version,
-                                    const std::optional<std::string>& message) {
+nlohmann::json update_event_payload(const std::string &phase, const std::string &version,
+                                    const std::optional<std::string> &message) {
   // nlohmann's object keeps its members sorted by key: message, phase, version.
   nlohmann::json payload = nlohmann::json::object();
   payload["phase"] = phase;
@@ -12,12 +12,12 @@ nlohmann::json update_event_payload(const std::string& phase, const std::string&
   return payload;
 }
 
-void emit_update_event(const AppHandle& app, const std::string& phase, const std::string& version,
-                       const std::optional<std::string>& message) {
+void emit_update_event(const AppHandle &app, const std::string &phase, const std::string &version,
+                       const std::optional<std::string> &message) {
   app.emit(kUpdateEvent, update_event_payload(phase, version, message));
 }
 
-void set_overlay_progress(const AppHandle& app, ProgressStatus status,
+void set_overlay_progress(const AppHandle &app, ProgressStatus status,
                           std::optional<std::uint64_t> percent) {
   if (auto window = app.window("overlay"))
     window->set_progress_bar(status, percent);

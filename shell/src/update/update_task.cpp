@@ -17,7 +17,7 @@ namespace brindlemar {
 
 namespace {
 
-constexpr const char* kChannelVariable = "BRINDLEMAR_UPDATE_CHANNEL";
+constexpr const char *kChannelVariable = "BRINDLEMAR_UPDATE_CHANNEL";
 constexpr std::string_view kStagingChannel = "staging";
 constexpr std::string_view kUpdatesSegment = "/updates/";
 constexpr std::string_view kStagingSegment = "/updates-staging/";
@@ -25,16 +25,16 @@ constexpr std::uint32_t kSettingsAttempts = 180;
 constexpr auto kSettingsPause = std::chrono::milliseconds(500);
 constexpr std::uint64_t kNotesMaxChars = 600;
 
-std::vector<std::string> configured_endpoint_texts(const AppHandle& app) {
+std::vector<std::string> configured_endpoint_texts(const AppHandle &app) {
   std::vector<std::string> texts;
-  const auto& plugins = app.config().plugins;
+  const auto &plugins = app.config().plugins;
   const auto updater = plugins.find("updater");
   if (updater == plugins.end() || !updater->second.is_object())
     return texts;
   const auto endpoints = updater->second.find("endpoints");
   if (endpoints == updater->second.end() || !endpoints->is_array())
     return texts;
-  for (const auto& item : *endpoints) {
+  for (const auto &item : *endpoints) {
     if (item.is_string())
       texts.push_back(item.get<std::string>());
   }
@@ -42,12 +42,12 @@ std::vector<std::string> configured_endpoint_texts(const AppHandle& app) {
 }
 
 // Points the builder at the channel's endpoints; false when the channel cannot be used.
-bool apply_channel(const AppHandle& app, UpdaterBuilder& builder, const std::string& channel) {
+bool apply_channel(const AppHandle &app, UpdaterBuilder &builder, const std::string &channel) {
   auto texts = staging_endpoints(configured_endpoint_texts(app), channel);
   if (!texts)
     return false;
   std::vector<Url> urls;
-  for (const auto& text : *texts) {
+  for (const auto &text : *texts) {
     auto url = Url::parse(text);
     if (!url)
       return false;
@@ -56,7 +56,7 @@ bool apply_channel(const AppHandle& app, UpdaterBuilder& builder, const std::str
   return builder.endpoints(std::move(urls)).ok();
 }
 
-bool read_auto_update(const AppHandle& app) {
+bool read_auto_update(const AppHandle &app) {
   try {
     auto job = app.spawn_blocking(fetch_settings_for_update);
     return auto_update_enabled(job.get());
@@ -65,7 +65,7 @@ bool read_auto_update(const AppHandle& app) {
   }
 }
 
-UpdateOfferAnswer ask_user(const AppHandle& app, const AvailableUpdate& update) {
+UpdateOfferAnswer ask_user(const AppHandle &app, const AvailableUpdate &update) {
   const UpdateOffer offer =
       update_offer(own_display_name(app), update.version, update.current_version, update.body);
   try {
@@ -89,12 +89,12 @@ std::optional<std::string> rewrite_endpoint_for_staging(std::string_view endpoin
   return rewritten;
 }
 
-std::optional<std::vector<std::string>> staging_endpoints(const std::vector<std::string>& endpoints,
+std::optional<std::vector<std::string>> staging_endpoints(const std::vector<std::string> &endpoints,
                                                           std::string_view channel) {
   if (channel != kStagingChannel || endpoints.empty())
     return std::nullopt;
   std::vector<std::string> rewritten;
-  for (const auto& endpoint : endpoints) {
+  for (const auto &endpoint : endpoints) {
     auto text = rewrite_endpoint_for_staging(endpoint);
     if (!text)
       return std::nullopt;
@@ -111,14 +111,14 @@ std::optional<nlohmann::json> fetch_settings_for_update() {
   return fetch_settings(kSettingsAttempts, kSettingsPause);
 }
 
-bool auto_update_enabled(const std::optional<nlohmann::json>& settings) {
+bool auto_update_enabled(const std::optional<nlohmann::json> &settings) {
   if (!settings || !settings->is_object())
     return false;
   const auto value = settings->find("auto_update");
   return value != settings->end() && value->is_boolean() && value->get<bool>();
 }
 
-UpdateOfferAnswer offer_answer(const Result<DialogAnswer>& answer) {
+UpdateOfferAnswer offer_answer(const Result<DialogAnswer> &answer) {
   if (!answer)
     return UpdateOfferAnswer::NotNow;
   switch (answer->kind) {
@@ -141,7 +141,7 @@ UpdateOfferAnswer offer_answer(const Result<DialogAnswer>& answer) {
 
 UpdateOffer update_offer(std::string_view display_name, std::string_view version,
                          std::string_view current_version,
-                         const std::optional<std::string>& notes) {
+                         const std::optional<std::string> &notes) {
   std::string whats_new;
   if (notes) {
     const std::string_view trimmed = trim_unicode_white_space(*notes);

@@ -19,7 +19,7 @@ enum class UpdateOfferAnswer { UpdateNow, AlwaysUpdate, NotNow };
 void update_task(AppHandle app);
 
 // The configured endpoints rewritten for the channel; nothing when the channel is not usable.
-std::optional<std::vector<std::string>> staging_endpoints(const std::vector<std::string>& endpoints,
+std::optional<std::vector<std::string>> staging_endpoints(const std::vector<std::string> &endpoints,
                                                           std::string_view channel);
 // The first "/updates/" becomes "/updates-staging/"; nothing without one.
 std::optional<std::string> rewrite_endpoint_for_staging(std::string_view endpoint);
@@ -30,9 +30,9 @@ std::string format_installed_line(std::string_view version);
 std::optional<nlohmann::json> fetch_settings_for_update();
 
 // True only for a settings object whose `auto_update` is JSON true.
-bool auto_update_enabled(const std::optional<nlohmann::json>& settings);
+bool auto_update_enabled(const std::optional<nlohmann::json> &settings);
 
-UpdateOfferAnswer offer_answer(const Result<DialogAnswer>& answer);
+UpdateOfferAnswer offer_answer(const Result<DialogAnswer> &answer);
 
 // The offer's title and message.
 struct UpdateOffer {
@@ -40,7 +40,7 @@ struct UpdateOffer {
   std::string message;
 };
 UpdateOffer update_offer(std::string_view display_name, std::string_view version,
-                         std::string_view current_version, const std::optional<std::string>& notes);
+                         std::string_view current_version, const std::optional<std::string> &notes);
 
 // Whole-percent task-bar progress of a download: a percent to send, or nothing.
 class DownloadProgress {

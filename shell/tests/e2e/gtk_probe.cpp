@@ -28,15 +28,15 @@
 namespace brindlemar {
 namespace {
 
-constexpr const char* kRunVariable = "BRINDLEMAR_PROBE_RUN";
+constexpr const char *kRunVariable = "BRINDLEMAR_PROBE_RUN";
 
-void say(const std::string& line) {
+void say(const std::string &line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::cout << line << std::endl;
 }
 
-const char* kind_name(WindowEventKind kind) {
+const char *kind_name(WindowEventKind kind) {
   switch (kind) {
   case WindowEventKind::Resized:
     return "Resized";
@@ -58,7 +58,7 @@ const char* kind_name(WindowEventKind kind) {
   return "?";
 }
 
-std::string answer_text(const DialogAnswer& answer) {
+std::string answer_text(const DialogAnswer &answer) {
   switch (answer.kind) {
   case DialogAnswer::Kind::Yes:
     return "Yes";
@@ -74,7 +74,7 @@ std::string answer_text(const DialogAnswer& answer) {
   return "?";
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
+std::vector<std::string> split(const std::string &text, char separator) {
   std::vector<std::string> parts;
   std::stringstream stream(text);
   for (std::string part; std::getline(stream, part, separator);)
@@ -82,7 +82,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-MessageButtons parse_buttons(const std::string& spec) {
+MessageButtons parse_buttons(const std::string &spec) {
   auto parts = split(spec, ':');
   if (parts.size() == 2 && parts[0] == "ok")
     return MessageButtons::ok_custom(parts[1]);
@@ -94,9 +94,9 @@ MessageButtons parse_buttons(const std::string& spec) {
 }
 
 // Lets downloads through only from the page's own host and port.
-DownloadHandler same_origin_downloads(const Url& page) {
+DownloadHandler same_origin_downloads(const Url &page) {
   return
-      [host = std::string(page.host().value_or("")), port = page.port()](const DownloadEvent& e) {
+      [host = std::string(page.host().value_or("")), port = page.port()](const DownloadEvent &e) {
         if (e.kind == DownloadEvent::Kind::Finished) {
           say("download finished " + e.url + (e.success ? " ok" : " failed"));
           return true;
@@ -108,7 +108,7 @@ DownloadHandler same_origin_downloads(const Url& page) {
       };
 }
 
-Result<WindowRef> build_overlay_window(const AppHandle& app, const std::string& address) {
+Result<WindowRef> build_overlay_window(const AppHandle &app, const std::string &address) {
   auto url = Url::parse(address);
   if (!url)
     return make_error("the URL does not parse: " + address);
@@ -126,7 +126,7 @@ Result<WindowRef> build_overlay_window(const AppHandle& app, const std::string& 
 }
 
 // Sends a run of progress states from another thread, as the update task does.
-void send_progress(const AppHandle& app) {
+void send_progress(const AppHandle &app) {
   std::thread([app] {
     auto window = app.window("overlay");
     if (!window)
@@ -139,7 +139,7 @@ void send_progress(const AppHandle& app) {
   }).detach();
 }
 
-void close_from_another_thread(const AppHandle& app) {
+void close_from_another_thread(const AppHandle &app) {
   std::thread([app] {
     app.run_on_main([app] {
       if (auto window = app.window("overlay"))
@@ -148,13 +148,13 @@ void close_from_another_thread(const AppHandle& app) {
   }).detach();
 }
 
-MessageDialog dialog_from(const AppHandle& app, char** argv) {
+MessageDialog dialog_from(const AppHandle &app, char **argv) {
   auto dialog = app.dialog().message(argv[3]);
   dialog.title(argv[2]).buttons(parse_buttons(argv[4]));
   return dialog;
 }
 
-Result<void> setup(const AppHandle& app, int argc, char** argv) {
+Result<void> setup(const AppHandle &app, int argc, char **argv) {
   const std::string mode = argv[1];
   if ((mode == "window" || mode == "progress" || mode == "close") && argc == 3) {
     auto window = build_overlay_window(app, argv[2]);
@@ -189,9 +189,9 @@ Result<void> setup(const AppHandle& app, int argc, char** argv) {
     return {};
   }
   if (mode == "restart") {
-    const char* run = std::getenv(kRunVariable);
+    const char *run = std::getenv(kRunVariable);
     std::string line = std::string("run ") + (run ? run : "1");
-    for (const auto& arg : process_args())
+    for (const auto &arg : process_args())
       line += "|" + arg;
     say(line);
     if (run) {
@@ -211,7 +211,7 @@ Result<void> setup(const AppHandle& app, int argc, char** argv) {
 } // namespace
 } // namespace brindlemar
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   using namespace brindlemar;
   set_process_args(argc, argv);
   if (argc < 2) {
@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
   context.default_window_icon = load_default_window_icon();
   AppBuilder builder;
   builder.plugin(DialogComponent::plugin())
-      .setup([argc, argv](const AppHandle& app) { return setup(app, argc, argv); })
-      .on_window_event([](const WindowRef& window, const WindowEvent& event) {
+      .setup([argc, argv](const AppHandle &app) { return setup(app, argc, argv); })
+      .on_window_event([](const WindowRef &window, const WindowEvent &event) {
         say(std::string("event ") + window.label() + " " + kind_name(event.kind));
       });
   auto ran = std::move(builder).run(std::move(context), make_desktop_shell());
