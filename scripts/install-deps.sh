@@ -11,6 +11,7 @@ packages=(
   python3 python3-venv
   xvfb xauth xdotool wmctrl x11-utils imagemagick dbus dbus-x11 openbox xcompmgr
   minisign openssl ca-certificates curl librsvg2-bin
+  python3-gi gir1.2-atspi-2.0 at-spi2-core
 )
 
 sudo=""
