@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool wmctrl x11-utils imagemagick dbus dbus-x11 openbox xcompmgr
   at-spi2-core python3-gi gir1.2-atspi-2.0
   minisign openssl ca-certificates curl librsvg2-bin
+  python3-gi gir1.2-atspi-2.0 at-spi2-core
 )
 
 sudo=""

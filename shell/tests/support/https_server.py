@@ -1,8 +1,9 @@
 """A small HTTPS server for the updater's tests and benchmark.
 
-Usage: https_server.py CERT KEY ROUTES LOG
+Usage: https_server.py CERT KEY ROUTES LOG [PORT]
 
-Binds 127.0.0.1 on a free port and prints "PORT <n>" on its first line of output. Every request
+Binds 127.0.0.1 on PORT, or on a free port when it is 0 or not given, and prints "PORT <n>" on
+its first line of output. Every request
 is answered from the JSON object in ROUTES (read afresh each time), keyed by the request's path
 and query:
   {"/x": {"status": 200, "body": "text" | "body_file": "path", "content_length": true,
@@ -24,6 +25,7 @@ import threading
 import time
 
 CERT, KEY, ROUTES, LOG = sys.argv[1:5]
+PORT = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 PIECE = 256 * 1024
 HOLD_LIMIT_SECONDS = 20
 
@@ -104,7 +106,7 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, context):
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", PORT), Handler)
         self.context = context
 
     def finish_request(self, request, client_address):
