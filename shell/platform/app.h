@@ -61,7 +61,7 @@ struct LogicalSize {
   double height = 0;
 };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string url; // external content, already parsed and serialised
   std::string title;
@@ -115,17 +115,17 @@ public:
   // Creates the window on the event loop (at once when called there).
   Result<WindowRef> build();
 
-  const WindowSpec &spec() const { return m_spec; }
+  const WindowOptions &options() const { return m_options; }
 
 private:
   friend class AppHandle;
-  WindowBuilder(std::shared_ptr<AppCore> core, WindowSpec spec);
+  WindowBuilder(std::shared_ptr<AppCore> core, WindowOptions options);
   std::shared_ptr<AppCore> m_core;
-  WindowSpec m_spec;
+  WindowOptions m_options;
 };
 
 // A component of the shell, registered by name and reached by type.
-struct PluginSpec {
+struct PluginEntry {
   std::string name;
   std::type_index type;
   std::function<Result<std::shared_ptr<void>>(const AppHandle &)> create;
@@ -212,7 +212,7 @@ public:
   AppBuilder(AppBuilder &&) noexcept;
   AppBuilder &operator=(AppBuilder &&) noexcept;
 
-  AppBuilder &plugin(PluginSpec spec);
+  AppBuilder &plugin(PluginEntry options);
   // One value per type; a second of the same type is ignored, as the shell keeps the first.
   template <class T, class... Args> AppBuilder &manage(Args &&...args) {
     return manage_erased(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));

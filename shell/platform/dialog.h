@@ -78,7 +78,7 @@ private:
 class DialogComponent {
 public:
   static constexpr const char *kName = "dialog";
-  static PluginSpec plugin();
+  static PluginEntry plugin();
 
   explicit DialogComponent(const AppHandle &app) : m_app(app) {}
   // The title defaults to the package's product name.

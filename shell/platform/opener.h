@@ -14,7 +14,7 @@ public:
   static constexpr const char *kName = "opener";
   // With `open_links_on_click`, qualifying link clicks in pages go to the page's open-URL
   // command instead of being followed by the web view.
-  static PluginSpec plugin(bool open_links_on_click);
+  static PluginEntry plugin(bool open_links_on_click);
 
   OpenerComponent(const AppHandle &app, bool open_links_on_click)
       : m_app(app), m_open_links_on_click(open_links_on_click) {}

@@ -49,7 +49,7 @@ public:
   virtual bool on_loop_thread() const = 0;
 
   // Loop thread.
-  virtual Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec &spec) = 0;
+  virtual Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) = 0;
   // Loop thread; the dialog stays open while the loop runs, `done` gets the chosen role or
   // nothing when dismissed.
   virtual void show_dialog(const DialogRequest &request,

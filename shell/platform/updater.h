@@ -114,7 +114,7 @@ private:
 class UpdaterComponent {
 public:
   static constexpr const char *kName = "updater";
-  static PluginSpec plugin();
+  static PluginEntry plugin();
 
   // Fails when the settings are malformed, which keeps the application from starting.
   static Result<std::shared_ptr<UpdaterComponent>> from_config(const nlohmann::json &settings);

@@ -256,7 +256,7 @@ TEST_F(SetupAppTest, OverlayWindowSettings) {
   ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
   SetupRun run = run_setup(std::nullopt);
   ASSERT_EQ(run.record.windows_created.size(), 1u);
-  const WindowSpec &w = run.record.windows_created[0];
+  const WindowOptions &w = run.record.windows_created[0];
   EXPECT_EQ(w.label, "overlay");
   EXPECT_EQ(w.url, "http://127.0.0.1:" + server->port_text() + "/overlay");
   EXPECT_EQ(w.title, "Brindlemar");

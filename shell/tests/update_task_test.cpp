@@ -107,7 +107,7 @@ public:
     context.package_info.name = "Brindlemar Qel";
     context.package_info.version = *SemVer::parse(kRunningVersion);
 
-    PluginSpec updater = UpdaterComponent::plugin();
+    PluginEntry updater = UpdaterComponent::plugin();
     if (component)
       updater.create = [settings = *component](const AppHandle &) -> Result<std::shared_ptr<void>> {
         auto component = UpdaterComponent::from_config(settings);

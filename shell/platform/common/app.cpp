@@ -84,67 +84,67 @@ void WindowRef::set_progress_bar(ProgressStatus status,
     core->shell->invoke(std::move(apply));
 }
 
-WindowBuilder::WindowBuilder(std::shared_ptr<AppCore> core, WindowSpec spec)
-    : m_core(std::move(core)), m_spec(std::move(spec)) {}
+WindowBuilder::WindowBuilder(std::shared_ptr<AppCore> core, WindowOptions options)
+    : m_core(std::move(core)), m_options(std::move(options)) {}
 
 WindowBuilder &WindowBuilder::title(std::string title) {
-  m_spec.title = std::move(title);
+  m_options.title = std::move(title);
   return *this;
 }
 WindowBuilder &WindowBuilder::inner_size(double width, double height) {
-  m_spec.inner_size = {width, height};
+  m_options.inner_size = {width, height};
   return *this;
 }
 WindowBuilder &WindowBuilder::min_inner_size(double width, double height) {
-  m_spec.min_inner_size = LogicalSize{width, height};
+  m_options.min_inner_size = LogicalSize{width, height};
   return *this;
 }
 WindowBuilder &WindowBuilder::resizable(bool on) {
-  m_spec.resizable = on;
+  m_options.resizable = on;
   return *this;
 }
 WindowBuilder &WindowBuilder::transparent(bool on) {
-  m_spec.transparent = on;
+  m_options.transparent = on;
   return *this;
 }
 WindowBuilder &WindowBuilder::decorations(bool on) {
-  m_spec.decorations = on;
+  m_options.decorations = on;
   return *this;
 }
 WindowBuilder &WindowBuilder::always_on_top(bool on) {
-  m_spec.always_on_top = on;
+  m_options.always_on_top = on;
   return *this;
 }
 WindowBuilder &WindowBuilder::always_on_bottom(bool on) {
-  m_spec.always_on_bottom = on;
+  m_options.always_on_bottom = on;
   return *this;
 }
 WindowBuilder &WindowBuilder::shadow(bool on) {
-  m_spec.shadow = on;
+  m_options.shadow = on;
   return *this;
 }
 WindowBuilder &WindowBuilder::skip_taskbar(bool on) {
-  m_spec.skip_taskbar = on;
+  m_options.skip_taskbar = on;
   return *this;
 }
 WindowBuilder &WindowBuilder::on_download(DownloadHandler handler) {
-  m_spec.on_download = std::move(handler);
+  m_options.on_download = std::move(handler);
   return *this;
 }
 
 Result<WindowRef> WindowBuilder::build() {
-  auto create = [core = m_core, spec = m_spec]() -> Result<WindowRef> {
+  auto create = [core = m_core, options = m_options]() -> Result<WindowRef> {
     {
       std::lock_guard lock(core->mutex);
-      if (core->windows.contains(spec.label))
-        return make_error("a window with the label `" + spec.label + "` already exists");
+      if (core->windows.contains(options.label))
+        return make_error("a window with the label `" + options.label + "` already exists");
     }
-    auto window = core->shell->create_window(spec);
+    auto window = core->shell->create_window(options);
     if (!window)
       return window.error();
     WindowRef ref(std::move(window.value()), core);
     std::lock_guard lock(core->mutex);
-    core->windows.emplace(spec.label, ref);
+    core->windows.emplace(options.label, ref);
     return ref;
   };
   if (m_core->shell->on_loop_thread())
@@ -239,10 +239,10 @@ void AppHandle::emit(std::string_view event, const nlohmann::json &payload) cons
 }
 
 WindowBuilder AppHandle::build_window(std::string label, const Url &url) const {
-  WindowSpec spec;
-  spec.label = std::move(label);
-  spec.url = url.href();
-  return WindowBuilder(m_core, std::move(spec));
+  WindowOptions options;
+  options.label = std::move(label);
+  options.url = url.href();
+  return WindowBuilder(m_core, std::move(options));
 }
 
 void AppHandle::spawn(std::function<void()> task) const {
@@ -274,7 +274,7 @@ bool AppHandle::on_main_thread() const { return m_core->shell->on_loop_thread();
 Shell &AppHandle::shell() const { return *m_core->shell; }
 
 struct AppBuilder::Parts {
-  std::vector<PluginSpec> plugins;
+  std::vector<PluginEntry> plugins;
   std::map<std::type_index, std::shared_ptr<void>> states;
   SetupHook setup = [](const AppHandle &) -> Result<void> { return {}; };
   std::vector<WindowEventHook> window_hooks;
@@ -285,8 +285,8 @@ AppBuilder::~AppBuilder() = default;
 AppBuilder::AppBuilder(AppBuilder &&) noexcept = default;
 AppBuilder &AppBuilder::operator=(AppBuilder &&) noexcept = default;
 
-AppBuilder &AppBuilder::plugin(PluginSpec spec) {
-  m_parts->plugins.push_back(std::move(spec));
+AppBuilder &AppBuilder::plugin(PluginEntry options) {
+  m_parts->plugins.push_back(std::move(options));
   return *this;
 }
 
@@ -315,12 +315,13 @@ Result<int> AppBuilder::run(AppContext context, std::unique_ptr<Shell> shell) &&
   core->window_hooks = std::move(m_parts->window_hooks);
 
   AppHandle app(core);
-  for (auto &spec : m_parts->plugins) {
-    auto plugin = spec.create(app);
+  for (auto &options : m_parts->plugins) {
+    auto plugin = options.create(app);
     if (!plugin)
-      return make_error("failed to initialize plugin `" + spec.name + "`: " + plugin.error_text());
-    core->plugin_names.push_back(spec.name);
-    core->plugins.emplace(spec.type, std::move(plugin.value()));
+      return make_error("failed to initialize plugin `" + options.name +
+                        "`: " + plugin.error_text());
+    core->plugin_names.push_back(options.name);
+    core->plugins.emplace(options.type, std::move(plugin.value()));
   }
 
   if (auto started = core->shell->start(*core); !started)

@@ -66,7 +66,7 @@ DialogAnswer answer_for(const std::vector<DialogButton> &buttons,
   return {DialogAnswer::Kind::Cancel, {}};
 }
 
-PluginSpec DialogComponent::plugin() {
+PluginEntry DialogComponent::plugin() {
   return {kName, typeid(DialogComponent),
           [](const AppHandle &app) -> Result<std::shared_ptr<void>> {
             return std::shared_ptr<void>(std::make_shared<DialogComponent>(app));

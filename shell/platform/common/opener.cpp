@@ -4,7 +4,7 @@
 
 namespace brindlemar {
 
-PluginSpec OpenerComponent::plugin(bool open_links_on_click) {
+PluginEntry OpenerComponent::plugin(bool open_links_on_click) {
   return {kName, typeid(OpenerComponent),
           [open_links_on_click](const AppHandle &app) -> Result<std::shared_ptr<void>> {
             return std::shared_ptr<void>(

@@ -298,7 +298,7 @@ UpdaterComponent::from_config(const nlohmann::json &settings) {
   return std::make_shared<UpdaterComponent>(std::move(parsed.value()));
 }
 
-PluginSpec UpdaterComponent::plugin() {
+PluginEntry UpdaterComponent::plugin() {
   return {kName, typeid(UpdaterComponent),
           [](const AppHandle &app) -> Result<std::shared_ptr<void>> {
             const auto &plugins = app.config().plugins;

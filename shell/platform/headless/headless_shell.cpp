@@ -6,19 +6,19 @@
 namespace brindlemar {
 
 struct HeadlessShell::Window final : ShellWindow {
-  Window(HeadlessShell &shell, WindowSpec spec) : shell(shell), spec(std::move(spec)) {}
-  const std::string &label() const override { return spec.label; }
+  Window(HeadlessShell &shell, WindowOptions options) : shell(shell), options(std::move(options)) {}
+  const std::string &label() const override { return options.label; }
   // On the loop thread (WindowRef queues it there); a destroyed window shows nothing.
   void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) override {
     if (!alive)
       return;
     std::lock_guard lock(shell.m_mutex);
-    shell.m_record.progress.push_back({spec.label, status, percent, shell.m_next_order++});
+    shell.m_record.progress.push_back({options.label, status, percent, shell.m_next_order++});
   }
-  void close() override { shell.destroy_window(spec.label); }
+  void close() override { shell.destroy_window(options.label); }
 
   HeadlessShell &shell;
-  WindowSpec spec;
+  WindowOptions options;
   bool alive = true; // loop thread
 };
 
@@ -41,7 +41,7 @@ void HeadlessShell::destroy_window(const std::string &label) {
     {
       std::lock_guard lock(m_mutex);
       auto it = std::find_if(m_windows.begin(), m_windows.end(),
-                             [&](const auto &w) { return w->spec.label == label; });
+                             [&](const auto &w) { return w->options.label == label; });
       if (it == m_windows.end())
         return;
       window = *it;
@@ -109,12 +109,12 @@ void HeadlessShell::invoke(std::function<void()> fn) {
 
 bool HeadlessShell::on_loop_thread() const { return std::this_thread::get_id() == m_loop_thread; }
 
-Result<std::shared_ptr<ShellWindow>> HeadlessShell::create_window(const WindowSpec &spec) {
+Result<std::shared_ptr<ShellWindow>> HeadlessShell::create_window(const WindowOptions &options) {
   if (m_options.create_window_error)
     return make_error(*m_options.create_window_error);
-  auto window = std::make_shared<Window>(*this, spec);
+  auto window = std::make_shared<Window>(*this, options);
   std::lock_guard lock(m_mutex);
-  m_record.windows_created.push_back(spec);
+  m_record.windows_created.push_back(options);
   m_windows.push_back(window);
   return std::shared_ptr<ShellWindow>(window);
 }

@@ -48,7 +48,7 @@ public:
 
   // Everything below may be read from any thread while the loop runs.
   struct Record {
-    std::vector<WindowSpec> windows_created;
+    std::vector<WindowOptions> windows_created;
     std::vector<DialogRequest> dialogs;
     std::vector<ProgressChange> progress;
     std::vector<Emitted> emitted;
@@ -70,7 +70,7 @@ public:
   void quit() override;
   void invoke(std::function<void()> fn) override;
   bool on_loop_thread() const override;
-  Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec &spec) override;
+  Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) override;
   void show_dialog(const DialogRequest &request,
                    std::function<void(std::optional<ButtonRole>)> done) override;
   std::optional<ButtonRole> run_dialog(const DialogRequest &request) override;

@@ -125,7 +125,7 @@ public:
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == m_loop_thread; }
 
-  Result<std::shared_ptr<ShellWindow>> create_window(const WindowSpec &spec) override {
+  Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) override {
     if (!m_host)
       return make_error("the shell has not been started");
     // WebKitGTK 4.1 reports the downloads of every view on the web context they share; it is
@@ -146,7 +146,7 @@ public:
           m_bridges.push_back(std::make_unique<PageBridge>(window, *this));
         },
     };
-    auto window = GtkShellWindow::create(spec, m_host->context().default_window_icon, m_progress,
+    auto window = GtkShellWindow::create(options, m_host->context().default_window_icon, m_progress,
                                          std::move(callbacks));
     m_windows.push_back(window);
     return std::shared_ptr<ShellWindow>(window);

@@ -44,15 +44,16 @@ void set_icon(GtkWindow *window, const Image &icon) {
 
 } // namespace
 
-GtkShellWindow::GtkShellWindow(const WindowSpec &spec, std::shared_ptr<LauncherProgress> progress,
-                               Callbacks callbacks)
-    : m_spec(spec), m_progress(std::move(progress)), m_callbacks(std::move(callbacks)) {}
+GtkShellWindow::GtkShellWindow(const WindowOptions &options,
+                               std::shared_ptr<LauncherProgress> progress, Callbacks callbacks)
+    : m_options(options), m_progress(std::move(progress)), m_callbacks(std::move(callbacks)) {}
 
-std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const WindowSpec &spec,
+std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const WindowOptions &options,
                                                        const std::optional<Image> &icon,
                                                        std::shared_ptr<LauncherProgress> progress,
                                                        Callbacks callbacks) {
-  auto window = std::make_shared<GtkShellWindow>(spec, std::move(progress), std::move(callbacks));
+  auto window =
+      std::make_shared<GtkShellWindow>(options, std::move(progress), std::move(callbacks));
   window->build(icon);
   return window;
 }
@@ -62,24 +63,24 @@ GtkShellWindow::~GtkShellWindow() { destroy_quietly(); }
 void GtkShellWindow::build(const std::optional<Image> &icon) {
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow *window = GTK_WINDOW(m_window);
-  gtk_window_set_title(window, m_spec.title.c_str());
-  const int width = logical_pixels(m_spec.inner_size.width);
-  const int height = logical_pixels(m_spec.inner_size.height);
+  gtk_window_set_title(window, m_options.title.c_str());
+  const int width = logical_pixels(m_options.inner_size.width);
+  const int height = logical_pixels(m_options.inner_size.height);
   gtk_window_set_default_size(window, width, height);
   // GTK sizes a window it may not resize by its content's natural size, which for a web view is
   // the size of the page's content: a page could grow its own window. So for GTK every window
   // is resizable, and one the user may not resize has its minimum and maximum pinned instead.
   gtk_window_set_resizable(window, TRUE);
-  m_resizable = m_spec.resizable;
+  m_resizable = m_options.resizable;
   apply_size_hints(width, height);
-  gtk_window_set_decorated(window, m_spec.decorations);
-  gtk_window_set_keep_above(window, m_spec.always_on_top);
-  m_keep_above = m_spec.always_on_top;
-  gtk_window_set_keep_below(window, m_spec.always_on_bottom);
-  gtk_window_set_skip_taskbar_hint(window, m_spec.skip_taskbar);
-  if (!m_spec.shadow)
+  gtk_window_set_decorated(window, m_options.decorations);
+  gtk_window_set_keep_above(window, m_options.always_on_top);
+  m_keep_above = m_options.always_on_top;
+  gtk_window_set_keep_below(window, m_options.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, m_options.skip_taskbar);
+  if (!m_options.shadow)
     remove_shadow(m_window);
-  if (m_spec.transparent)
+  if (m_options.transparent)
     make_transparent(m_window);
   if (icon)
     set_icon(window, *icon);
@@ -87,7 +88,7 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
   // A content manager of its own, so that what the page's scripts send names this view.
   auto content = adopt(webkit_user_content_manager_new());
   m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
-  if (m_spec.transparent) {
+  if (m_options.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(m_view, &clear);
   }
@@ -104,7 +105,7 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
 
   if (m_callbacks.view_created)
     m_callbacks.view_created(*this);
-  webkit_web_view_load_uri(m_view, m_spec.url.c_str());
+  webkit_web_view_load_uri(m_view, m_options.url.c_str());
   gtk_widget_show_all(m_window);
 }
 
@@ -128,9 +129,9 @@ Result<void> GtkShellWindow::begin_move_drag() {
 void GtkShellWindow::apply_size_hints(int width, int height) {
   GdkGeometry geometry{};
   int hints = 0;
-  if (m_spec.min_inner_size) {
-    geometry.min_width = logical_pixels(m_spec.min_inner_size->width);
-    geometry.min_height = logical_pixels(m_spec.min_inner_size->height);
+  if (m_options.min_inner_size) {
+    geometry.min_width = logical_pixels(m_options.min_inner_size->width);
+    geometry.min_height = logical_pixels(m_options.min_inner_size->height);
     hints |= GDK_HINT_MIN_SIZE;
   }
   if (!m_resizable) {
@@ -145,9 +146,9 @@ void GtkShellWindow::apply_size_hints(int width, int height) {
 void GtkShellWindow::set_inner_size(int width, int height) {
   if (!m_window)
     return;
-  if (m_spec.min_inner_size) {
-    width = std::max(width, logical_pixels(m_spec.min_inner_size->width));
-    height = std::max(height, logical_pixels(m_spec.min_inner_size->height));
+  if (m_options.min_inner_size) {
+    width = std::max(width, logical_pixels(m_options.min_inner_size->width));
+    height = std::max(height, logical_pixels(m_options.min_inner_size->height));
   }
   width = std::max(width, 1);
   height = std::max(height, 1);

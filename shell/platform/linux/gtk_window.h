@@ -27,20 +27,20 @@ public:
     std::function<void(GtkShellWindow &)> view_created;
   };
 
-  static std::shared_ptr<GtkShellWindow> create(const WindowSpec &spec,
+  static std::shared_ptr<GtkShellWindow> create(const WindowOptions &options,
                                                 const std::optional<Image> &icon,
                                                 std::shared_ptr<LauncherProgress> progress,
                                                 Callbacks callbacks);
   ~GtkShellWindow() override;
 
-  const std::string &label() const override { return m_spec.label; }
+  const std::string &label() const override { return m_options.label; }
   void set_progress_bar(ProgressStatus status, std::optional<std::uint64_t> percent) override;
   void close() override;
 
   // Nothing once the widget is destroyed.
   WebKitWebView *web_view() const { return m_view; }
   GtkWindow *gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
-  const WindowSpec &spec() const { return m_spec; }
+  const WindowOptions &options() const { return m_options; }
 
   // Moves the window with the pointer, from the last press of a button that is still held.
   Result<void> begin_move_drag();
@@ -53,11 +53,11 @@ public:
   bool keeps_above() const { return m_keep_above; }
   // An empty input shape lets every press through to what lies below the window.
   void set_ignore_cursor_events(bool on);
-  const DownloadHandler &download_handler() const { return m_spec.on_download; }
+  const DownloadHandler &download_handler() const { return m_options.on_download; }
   // Destroys the widget without reporting anything (the loop has ended).
   void destroy_quietly();
 
-  GtkShellWindow(const WindowSpec &spec, std::shared_ptr<LauncherProgress> progress,
+  GtkShellWindow(const WindowOptions &options, std::shared_ptr<LauncherProgress> progress,
                  Callbacks callbacks);
 
 private:
@@ -72,7 +72,7 @@ private:
   static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                                    WebKitPolicyDecisionType type, gpointer) noexcept;
 
-  WindowSpec m_spec;
+  WindowOptions m_options;
   std::shared_ptr<LauncherProgress> m_progress;
   Callbacks m_callbacks;
   GtkWidget *m_window = nullptr;

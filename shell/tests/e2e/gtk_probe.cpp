@@ -82,8 +82,8 @@ std::vector<std::string> split(const std::string &text, char separator) {
   return parts;
 }
 
-MessageButtons parse_buttons(const std::string &spec) {
-  auto parts = split(spec, ':');
+MessageButtons parse_buttons(const std::string &options) {
+  auto parts = split(options, ':');
   if (parts.size() == 2 && parts[0] == "ok")
     return MessageButtons::ok_custom(parts[1]);
   if (parts.size() == 3 && parts[0] == "ok-cancel")
