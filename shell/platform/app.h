@@ -36,7 +36,6 @@ enum class WindowEventKind {
   Focused,
   Unfocused,
   ScaleFactorChanged,
-  ThemeChanged,
 };
 
 struct WindowEvent {
@@ -153,12 +152,14 @@ public:
 
   // Asks the event loop to end with `code`; returns at once.
   void exit(int code) const;
-  // Ends this process and starts the program anew.
-  [[noreturn]] void restart() const;
+  // Starts the program anew: on the desktop this process is replaced by the program run again
+  // and the call never returns; on the headless double it asks the loop to end and returns.
+  void restart() const;
 
   std::optional<WindowRef> window(std::string_view label) const;
   std::vector<WindowRef> windows() const;
-  // Sends the event to every page that listens for it; queued to the loop, never awaited.
+  // Sends the event to every page that listens for it; queued to the loop, never awaited. An
+  // invalid event name (platform/page_commands.h) reaches no page.
   void emit(std::string_view event, const nlohmann::json &payload) const;
 
   WindowBuilder build_window(std::string label, const Url &url) const;

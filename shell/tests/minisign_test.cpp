@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
 #include "platform/minisign.h"
 #include "tests/updater_test_support.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
 #include "config/capability.h"
 #include "config/permission_catalogue.h"
 #include "platform/permission_authority.h"
@@ -11,7 +11,7 @@ namespace {
 const PermissionAuthority &authority() {
   static const PermissionAuthority kAuthority = [] {
     PermissionCatalogue catalogue = build_permission_catalogue();
-    ResolvedCapability capability = build_resolved_capability(catalogue);
+    ResolvedCapability capability = build_resolved_capability(catalogue).value();
     return PermissionAuthority(std::move(catalogue), std::move(capability));
   }();
   return kAuthority;

@@ -175,7 +175,12 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
           shell->destroy_window("overlay"); // kills the child, ends the loop with 0
         return done;
       });
-  run.code = std::move(builder).run(build_app_context(embedded_page_assets()), std::move(owned));
+  auto context = build_app_context(embedded_page_assets(), *owned);
+  if (!context) {
+    run.code = context.error();
+    return run;
+  }
+  run.code = std::move(builder).run(std::move(context.value()), std::move(owned));
   // The update task reads the environment and the log folder, which the test is about to change.
   if (tasks) {
     EXPECT_TRUE(tasks->wait_for_tasks(30s));

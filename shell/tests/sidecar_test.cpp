@@ -180,8 +180,7 @@ TEST_F(SidecarTest, APoisonedLockKeepsTheChildFromStopBackend) {
     ChildProcess child = start_sleeper();
     pid = child.id();
     ASSERT_TRUE(app.sidecar().store(std::move(child)));
-    EXPECT_THROW((void)app.sidecar().with_child([](auto &) { throw std::runtime_error("boom"); }),
-                 std::runtime_error);
+    EXPECT_FALSE(app.sidecar().with_child([](auto &) { throw std::runtime_error("boom"); }));
 
     EXPECT_FALSE(app.sidecar().take());
     ChildProcess refused = start_sleeper();
@@ -206,10 +205,7 @@ TEST_F(SidecarTest, APoisonedLockStopsTheWindowHook) {
       {
         HeadlessApp app;
         const WindowRef window = *app.open_overlay_window();
-        try {
-          (void)app.sidecar().with_child([](auto &) { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error &) {
-        }
+        (void)app.sidecar().with_child([](auto &) { throw std::runtime_error("boom"); });
         on_overlay_window_event(window, WindowEvent{WindowEventKind::Destroyed});
       },
       ::testing::ExitedWithCode(101), "poisoned");

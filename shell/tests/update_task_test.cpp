@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
 #include "platform/dialog.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/minisign.h"

@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/installer.h"
 #include "platform/minisign.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace brindlemar {
@@ -141,7 +142,7 @@ Result<Updater> UpdaterBuilder::build() const {
   auto target = build_target();
   if (!target)
     return make_error("Unsupported OS, expected one of `linux`, `darwin` or `windows`.");
-  if (!own_executable_path())
+  if (!current_exe())
     return make_error("Failed to determine updater package extract path.");
 
   UpdatePlatform platform{std::string(*target), std::string(*arch), std::nullopt};

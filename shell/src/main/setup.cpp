@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/embedded_config.h"
 #include "platform/console.h"
 #include "platform/dialog.h"
 #include "src/main/backend_launch.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kPortWaitTries = 50;
 constexpr auto kPortWaitSleep = std::chrono::milliseconds(200);
-constexpr const char *kWindowLabel = "overlay";
 constexpr const char *kWindowTitle = "Brindlemar";
 constexpr double kInnerSize = 88;
 constexpr double kMinInnerSize = 80;
@@ -111,6 +111,19 @@ bool guard_download(const DownloadEvent &event) {
   return false;
 }
 
+WindowBuilder overlay_window(const AppHandle &app, const Url &url) {
+  return app.build_window(kOverlayWindowLabel, url)
+      .title(kWindowTitle)
+      .inner_size(kInnerSize, kInnerSize)
+      .min_inner_size(kMinInnerSize, kMinInnerSize)
+      .resizable(false)
+      .transparent(true)
+      .decorations(false)
+      .always_on_top(true)
+      .always_on_bottom(false)
+      .shadow(false);
+}
+
 Result<void> setup_app(const AppHandle &app) {
   const std::string edition = expected_edition(app.config().identifier);
   const std::string own_version = app.package_info().version.to_string();
@@ -144,18 +157,7 @@ Result<void> setup_app(const AppHandle &app) {
     return make_error(line);
   }
 
-  auto window = app.build_window(kWindowLabel, *url)
-                    .on_download(guard_download)
-                    .title(kWindowTitle)
-                    .inner_size(kInnerSize, kInnerSize)
-                    .min_inner_size(kMinInnerSize, kMinInnerSize)
-                    .resizable(false)
-                    .transparent(true)
-                    .decorations(false)
-                    .always_on_top(true)
-                    .always_on_bottom(false)
-                    .shadow(false)
-                    .build();
+  auto window = overlay_window(app, *url).on_download(guard_download).build();
   if (!window)
     return window.error();
 

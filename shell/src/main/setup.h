@@ -31,6 +31,10 @@ std::optional<CantStartDialog> cant_start_dialog(const RunningInstance &running,
 // The overlay window's download handler: only downloads from 127.0.0.1 on the overlay port.
 bool guard_download(const DownloadEvent &event);
 
+// The overlay window on `url` with its settings: title, size, flags. The download handler is
+// the caller's to add.
+WindowBuilder overlay_window(const AppHandle &app, const Url &url);
+
 // The setup hook: runs once on the main thread when the event loop is ready.
 Result<void> setup_app(const AppHandle &app);
 

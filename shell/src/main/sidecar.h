@@ -25,7 +25,7 @@ public:
   Result<std::optional<ChildProcess>> take();
 
   // Runs `fn` on the slot with the lock held. An exception leaving `fn` poisons the lock and
-  // goes on to the caller.
+  // ends there: the caller gets the poisoned lock's error, as every later user does.
   template <class F> Result<void> with_child(F &&fn) {
     std::lock_guard lock(m_mutex);
     if (m_poisoned)
@@ -34,7 +34,7 @@ public:
       std::forward<F>(fn)(m_child);
     } catch (...) {
       m_poisoned = true;
-      throw;
+      return poisoned_error();
     }
     return {};
   }
