@@ -154,6 +154,9 @@ template <class T> std::optional<T> HeadlessShell::on_loop(std::function<T()> fn
   };
   // Reports back when the job has run, and equally when it is dropped unrun (the loop ended).
   struct Reply {
+    explicit Reply(std::shared_ptr<Call> c) : call(std::move(c)) {}
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
     std::shared_ptr<Call> call;
     ~Reply() {
       std::lock_guard lock(call->mutex);
@@ -162,7 +165,7 @@ template <class T> std::optional<T> HeadlessShell::on_loop(std::function<T()> fn
     }
   };
   auto call = std::make_shared<Call>();
-  auto reply = std::make_shared<Reply>(Reply{call});
+  auto reply = std::make_shared<Reply>(call);
   invoke([reply, fn = std::move(fn)] {
     auto value = fn();
     std::lock_guard lock(reply->call->mutex);
