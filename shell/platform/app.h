@@ -12,13 +12,17 @@
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "platform/app_context.h"
 #include "platform/result.h"
 #include "platform/url.h"
 
 namespace brindlemar {
+
+// platform/app_context.h
+struct AppContext;
+struct EmbeddedConfig;
+struct PackageInfo;
 
 class Shell;
 class ShellWindow;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/app_context.h"
 #include "platform/dialog.h"
 #include "platform/result.h"
 

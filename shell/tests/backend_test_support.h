@@ -21,65 +21,9 @@
 #include "platform/process.h"
 #include "platform/url.h"
 #include "src/main/sidecar.h"
+#include "tests/test_support.h"
 
 namespace brindlemar::test {
-
-using namespace std::chrono_literals;
-
-// Sets (or, with nothing, unsets) a variable and puts the old value back when dropped.
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, std::optional<std::string> value) : m_name(name) {
-    if (const char *old = std::getenv(name))
-      m_old = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(m_old); }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-  void apply(const std::optional<std::string> &value) {
-    if (value)
-      ::setenv(m_name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(m_name.c_str());
-  }
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
-
-class TempDir {
-public:
-  TempDir() {
-    std::random_device seed;
-    m_path = std::filesystem::temp_directory_path() /
-             ("brindlemar-test-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(m_path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return m_path; }
-
-private:
-  std::filesystem::path m_path;
-};
-
-inline std::string read_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::filesystem::path &path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // An application on the headless shell, its loop running on a thread of its own, with the
 // `Sidecar` state and the window-event hook registered as the program registers them.

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/backend_test_support.h"
 #include "tests/loopback_server.h"
 

@@ -7,8 +7,8 @@
 namespace brindlemar {
 namespace {
 
-using testing::MinisignTool;
-using testing::TempDir;
+using test::MinisignTool;
+using test::TempDir;
 
 // The public test vector of the format: the file "test" signed in the prehashed form.
 constexpr std::string_view kVectorKeyLine =

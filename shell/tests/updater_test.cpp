@@ -17,14 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::eventually;
-using testing::HttpsServer;
-using testing::MinisignTool;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::TestCertificates;
-using testing::write_file;
+using test::eventually;
+using test::HttpsServer;
+using test::MinisignTool;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TestCertificates;
+using test::write_file;
 
 constexpr std::string_view kRunningVersion = "0.5.2";
 constexpr std::string_view kInsecure =

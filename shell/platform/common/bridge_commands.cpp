@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/app_context.h"
 #include "platform/opener.h"
 #include "platform/path_commands.h"
 

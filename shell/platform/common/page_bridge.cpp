@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/app_context.h"
 #include "platform/common/bridge_commands.h"
 #include "platform/opener.h"
 #include "platform/page_commands.h"

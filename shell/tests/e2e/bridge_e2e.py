@@ -24,7 +24,6 @@ import os
 import pathlib
 import queue
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -33,10 +32,10 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from gtk_e2e import Failure, Probe, check, find_window, run, until, window_geometry  # noqa: E402
+from gtk_e2e import (Failure, Probe, check, find_window, run, run_case, until,  # noqa: E402
+                     window_geometry)
 
 GRANTED_PORT = 8421
-SKIPPED = 77
 SETTLE = 1.5  # seconds given to something that must not happen, before looking for it
 
 
@@ -747,22 +746,9 @@ def main():
     parser.add_argument("--web-site-host", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
-    for tool in ("xdotool", "wmctrl", "xwininfo"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}", file=sys.stderr)
-            return 1
-    started = time.monotonic()
-    try:
-        CASES[args.case](args)
-    except Port8421Taken:
-        print(f"SKIP {args.case}: port {GRANTED_PORT} on 127.0.0.1 is taken; the capability grants "
-              "commands only to pages on ports 8420 and 8421", file=sys.stderr)
-        return SKIPPED
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
-    return 0
+    return run_case(args.case, lambda: CASES[args.case](args), ("xdotool", "wmctrl", "xwininfo"),
+                    (Port8421Taken, f"port {GRANTED_PORT} on 127.0.0.1 is taken; the capability "
+                     "grants commands only to pages on ports 8420 and 8421"))
 
 
 if __name__ == "__main__":

@@ -217,6 +217,33 @@ def check_overlay_window(wid):
     return geometry
 
 
+SKIPPED = 77  # the exit code CTest counts as a skipped test
+
+
+def run_case(name, body, tools=(), skip=None):
+    """The end of every end-to-end script: checks that its tools are there, runs the case and
+    reports "ok", "FAIL" or, when `skip` is (an exception type, its reason) and `body` raises
+    that exception, "SKIP". Gives the exit code."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print(f"missing tool: {tool}", file=sys.stderr)
+            return 1
+    skipped, reason = skip if skip else (None, "")
+    started = time.monotonic()
+    try:
+        body()
+    except Failure as failure:
+        print(f"FAIL {name}: {failure}", file=sys.stderr)
+        return 1
+    except Exception as error:  # noqa: BLE001 - only the one the caller named is a skip
+        if skipped is None or not isinstance(error, skipped):
+            raise
+        print(f"SKIP {name}: {reason}", file=sys.stderr)
+        return SKIPPED
+    print(f"ok {name} ({time.monotonic() - started:.1f} s)")
+    return 0
+
+
 OVERLAY_PAGE = b"""<!doctype html>
 <html><head><style>
 html, body { margin: 0; background: transparent; }
@@ -465,18 +492,8 @@ def main():
     parser.add_argument("--root-colour", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
-    for tool in ("xdotool", "wmctrl", "xprop", "xwininfo", "import", "dbus-monitor", "gdbus"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}", file=sys.stderr)
-            return 1
-    started = time.monotonic()
-    try:
-        CASES[args.case](args)
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
-    return 0
+    return run_case(args.case, lambda: CASES[args.case](args),
+                    ("xdotool", "wmctrl", "xprop", "xwininfo", "import", "dbus-monitor", "gdbus"))
 
 
 if __name__ == "__main__":

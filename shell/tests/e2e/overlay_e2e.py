@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from gtk_e2e import (Failure, Probe, Site, check, check_overlay_window, close_window,  # noqa: E402
-                     find_window, near, pixel, run, screenshot, until)
+                     find_window, near, pixel, run, run_case, screenshot, until)
 
 WAIT = 20.0
 ROOT_COLOUR = (255, 0, 255)  # nothing on the overlay page is this colour
@@ -581,19 +581,9 @@ def main():
         return 0
     if not (args.overlay and args.root_colour and args.shell_version):
         parser.error("--overlay, --root-colour and --shell-version are needed")
-    for tool in ("xdotool", "wmctrl", "xprop", "xwininfo", "import"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}", file=sys.stderr)
-            return 1
     become_subreaper()
-    started = time.monotonic()
-    try:
-        CASES[args.case](args)
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
-    return 0
+    return run_case(args.case, lambda: CASES[args.case](args),
+                    ("xdotool", "wmctrl", "xprop", "xwininfo", "import"))
 
 
 if __name__ == "__main__":

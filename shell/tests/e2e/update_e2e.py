@@ -30,9 +30,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from gtk_e2e import (WAIT, Failure, check, close_window, find_window,  # noqa: E402
-                     launcher_updates, monitor_launcher_signals, run, until)
+                     launcher_updates, monitor_launcher_signals, run, run_case, until)
 
-SKIPPED = 77
 NEW_VERSION = "0.6.0"
 SETTLE = 1.0  # seconds given to something that must not happen, before looking for it
 HTTPS_SERVER = pathlib.Path(__file__).resolve().parent.parent / "support" / "https_server.py"
@@ -388,25 +387,17 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
-    for tool in ("xdotool", "wmctrl", "openssl", "minisign", "dbus-monitor", ATSPI_PYTHON):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            print(f"missing tool: {tool}", file=sys.stderr)
-            return 1
-    started = time.monotonic()
     session = os.environ.get("BRINDLEMAR_E2E_SESSION")
-    try:
+
+    def in_a_folder():
         with tempfile.TemporaryDirectory(dir=session) as folder:
             (pathlib.Path(folder) / "site").mkdir()
             CASES[args.case](args, pathlib.Path(folder))
-    except PortTaken:
-        print(f"SKIP {args.case}: port {args.port} on 127.0.0.1 is taken; the test build's "
-              "downloads host names it", file=sys.stderr)
-        return SKIPPED
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
-    return 0
+
+    return run_case(args.case, in_a_folder,
+                    ("xdotool", "wmctrl", "openssl", "minisign", "dbus-monitor", ATSPI_PYTHON),
+                    (PortTaken, f"port {args.port} on 127.0.0.1 is taken; the test build's "
+                     "downloads host names it"))
 
 
 if __name__ == "__main__":
