@@ -37,9 +37,11 @@ def make_project_copy(parent: Path, template: Path) -> Path:
                     ignore=shutil.ignore_patterns("__pycache__", "tests"))
     (root / "overlay").mkdir(parents=True)
     shutil.copyfile(template, root / "overlay" / "index.html")
-    # The shell's product facts, which the backend reads.
+    # The shell's product facts and its icon, which the backend reads.
     (root / "shell" / "config").mkdir(parents=True)
     shutil.copyfile(PRODUCT_FILE, root / "shell" / "config" / "product.json")
+    (root / "shell" / "icons").mkdir()
+    shutil.copyfile(PROJECT_ROOT / "shell" / "icons" / "icon.ico", root / "shell" / "icons" / "icon.ico")
     return root
 
 
