@@ -1,9 +1,17 @@
 // The loopback client's cost: a whole exchange through local_http_request next to the same
-// exchange over a raw socket written in one piece, and a bare connect probe.
+// exchange over a raw socket written in one piece, and a bare connect probe. The three take
+// turns in rounds (A, B, C, A, B, C …) so that a busy machine slows them alike; each round times
+// a batch, and the figures are the medians over the rounds. Figures only.
+//
+//   brindlemar_bench_local_http [ROUNDS [BATCH]]
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "src/main/local_http.h"
 #include "tests/loopback_server.h"
@@ -12,6 +20,7 @@ namespace {
 
 using brindlemar::test::LoopbackServer;
 using brindlemar::test::ServerConnection;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
                                     "{\"auto_update\":false}";
@@ -44,39 +53,64 @@ bool raw_round_trip(std::uint16_t port, const std::string &request) {
   return ok && reply == kReply;
 }
 
-void BM_LocalHttpRequest(benchmark::State &state) {
-  auto server = start_server();
-  for (auto _ : state) {
-    auto reply = brindlemar::local_http_request("GET", "api/settings", std::nullopt);
-    if (!reply)
-      state.SkipWithError("no reply");
-    benchmark::DoNotOptimize(reply);
-  }
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BM_RawSocketRoundTrip(benchmark::State &state) {
-  auto server = start_server();
-  const std::string request =
-      "GET /api/settings HTTP/1.0\r\nHost: 127.0.0.1:" + server->port_text() +
-      "\r\nConnection: close\r\n\r\n";
-  for (auto _ : state) {
-    if (!raw_round_trip(server->port(), request))
-      state.SkipWithError("no reply");
-  }
-}
-
-void BM_PortInUse(benchmark::State &state) {
-  auto server = start_server();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(brindlemar::port_in_use());
-}
-
-// Each exchange leaves a closed connection behind in TIME_WAIT; a bounded time keeps the run
-// well inside the ephemeral port range.
-BENCHMARK(BM_LocalHttpRequest)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_RawSocketRoundTrip)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_PortInUse)->MinTime(0.5)->UseRealTime();
+struct Path {
+  const char *name;
+  std::function<bool()> once;
+  std::vector<double> micros; // per exchange, one figure a round
+  int failures = 0;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // Each exchange leaves a closed connection in TIME_WAIT; the defaults stay well inside the
+  // ephemeral port range.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+
+  auto server = start_server();
+  if (!server) {
+    std::fprintf(stderr, "cannot start the loopback server\n");
+    return 1;
+  }
+  const std::string request = "GET /api/settings HTTP/1.0\r\nHost: 127.0.0.1:" +
+                              server->port_text() + "\r\nConnection: close\r\n\r\n";
+  std::vector<Path> paths = {
+      {"local_http_request",
+       [] { return brindlemar::local_http_request("GET", "api/settings", std::nullopt).has_value(); },
+       {}},
+      {"raw socket, one send", [&] { return raw_round_trip(server->port(), request); }, {}},
+      {"port_in_use (connect only)", [] { return brindlemar::port_in_use(); }, {}},
+  };
+
+  for (int round = -1; round < rounds; ++round) { // round -1 warms up and is not counted
+    for (auto &path : paths) {
+      const auto start = Clock::now();
+      for (int i = 0; i < batch; ++i)
+        if (!path.once())
+          ++path.failures;
+      const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
+      if (round >= 0)
+        path.micros.push_back(spent.count() / batch);
+    }
+  }
+
+  std::printf("loopback exchange, %d rounds of %d, interleaved; median per exchange\n", rounds,
+              batch);
+  const double raw = median(paths[1].micros);
+  for (const auto &path : paths) {
+    const double m = median(path.micros);
+    std::printf("  %-28s %8.1f µs  %5.2f× raw  (min %.1f, max %.1f%s)\n", path.name, m,
+                raw > 0 ? m / raw : 0.0,
+                *std::min_element(path.micros.begin(), path.micros.end()),
+                *std::max_element(path.micros.begin(), path.micros.end()),
+                path.failures ? ", with failures" : "");
+  }
+  return 0;
+}
