@@ -1,15 +1,14 @@
 // The loopback client's cost: a whole exchange through local_http_request next to the same
-// exchange over a raw socket written in one piece, and a bare connect probe. The three take
-// turns in rounds (A, B, C, A, B, C …) so that a busy machine slows them alike; each round times
-// a batch, and the figures are the medians over the rounds. Figures only.
-//
-//   brindlemar_bench_local_http [ROUNDS [BATCH]]
+// exchange over a raw socket written in one piece, and a bare connect probe. The repetitions of
+// the three run interleaved, so that a busy machine slows them alike; the figures are medians,
+// followed by their ratios to the raw round trip. Figures only; Google Benchmark's flags apply
+// (--benchmark_repetitions=N and so on).
 
-#include <algorithm>
-#include <chrono>
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,10 +19,10 @@ namespace {
 
 using brindlemar::test::LoopbackServer;
 using brindlemar::test::ServerConnection;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
                                     "{\"auto_update\":false}";
+constexpr const char *kRaw = "BM_RawSocketRoundTrip";
 
 std::unique_ptr<LoopbackServer> start_server() {
   auto server = LoopbackServer::start(0, [](ServerConnection &c) {
@@ -53,64 +52,112 @@ bool raw_round_trip(std::uint16_t port, const std::string &request) {
   return ok && reply == kReply;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+void BM_LocalHttpRequest(benchmark::State &state) {
+  auto server = start_server();
+  for (auto _ : state) {
+    auto reply = brindlemar::local_http_request("GET", "api/settings", std::nullopt);
+    if (!reply)
+      state.SkipWithError("no reply");
+    benchmark::DoNotOptimize(reply);
+  }
 }
 
-struct Path {
-  const char *name;
-  std::function<bool()> once;
-  std::vector<double> micros; // per exchange, one figure a round
-  int failures = 0;
+void BM_RawSocketRoundTrip(benchmark::State &state) {
+  auto server = start_server();
+  const std::string request =
+      "GET /api/settings HTTP/1.0\r\nHost: 127.0.0.1:" + server->port_text() +
+      "\r\nConnection: close\r\n\r\n";
+  for (auto _ : state) {
+    if (!raw_round_trip(server->port(), request))
+      state.SkipWithError("no reply");
+  }
+}
+
+// Against a listener that this thread drains itself: a server thread that falls behind on a
+// busy machine would let the queue fill, and a dropped connect times the probe's time-out.
+void BM_PortInUse(benchmark::State &state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 128) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    ::close(listener);
+    state.SkipWithError("no listener");
+    return;
+  }
+  ::setenv("BRINDLEMAR_OVERLAY_PORT", std::to_string(ntohs(addr.sin_port)).c_str(), 1);
+  for (auto _ : state) {
+    if (!brindlemar::port_in_use()) {
+      state.SkipWithError("no connection");
+      break;
+    }
+    ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); // connected, so queued
+  }
+  ::close(listener);
+}
+
+// Each exchange leaves a closed connection behind in TIME_WAIT for a minute, the probe's on this
+// side's ephemeral port; a fixed count keeps a run, and the next one, well inside the ephemeral
+// port range, where a crowded range would slow the connects down.
+constexpr benchmark::IterationCount kIterations = 300;
+BENCHMARK(BM_LocalHttpRequest)
+    ->Iterations(kIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSocketRoundTrip)
+    ->Iterations(kIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PortInUse)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The console report, then each median as a ratio of the raw round trip's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  RatioReporter() : ConsoleReporter(OO_None) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        m_medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto raw = m_medians.find(kRaw);
+    if (raw == m_medians.end() || raw->second <= 0)
+      return;
+    std::printf("medians as a ratio of the raw round trip (%.1f µs):\n", raw->second);
+    for (const auto &[name, median] : m_medians)
+      std::printf("  %-24s %6.2f×\n", name.c_str(), median / raw->second);
+  }
+
+private:
+  std::map<std::string, double> m_medians;
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-  // Each exchange leaves a closed connection in TIME_WAIT; the defaults stay well inside the
-  // ephemeral port range.
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-
-  auto server = start_server();
-  if (!server) {
-    std::fprintf(stderr, "cannot start the loopback server\n");
-    return 1;
-  }
-  const std::string request = "GET /api/settings HTTP/1.0\r\nHost: 127.0.0.1:" +
-                              server->port_text() + "\r\nConnection: close\r\n\r\n";
-  std::vector<Path> paths = {
-      {"local_http_request",
-       [] { return brindlemar::local_http_request("GET", "api/settings", std::nullopt).has_value(); },
-       {}},
-      {"raw socket, one send", [&] { return raw_round_trip(server->port(), request); }, {}},
-      {"port_in_use (connect only)", [] { return brindlemar::port_in_use(); }, {}},
-  };
-
-  for (int round = -1; round < rounds; ++round) { // round -1 warms up and is not counted
-    for (auto &path : paths) {
-      const auto start = Clock::now();
-      for (int i = 0; i < batch; ++i)
-        if (!path.once())
-          ++path.failures;
-      const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
-      if (round >= 0)
-        path.micros.push_back(spent.count() / batch);
-    }
-  }
-
-  std::printf("loopback exchange, %d rounds of %d, interleaved; median per exchange\n", rounds,
-              batch);
-  const double raw = median(paths[1].micros);
-  for (const auto &path : paths) {
-    const double m = median(path.micros);
-    std::printf("  %-28s %8.1f µs  %5.2f× raw  (min %.1f, max %.1f%s)\n", path.name, m,
-                raw > 0 ? m / raw : 0.0,
-                *std::min_element(path.micros.begin(), path.micros.end()),
-                *std::max_element(path.micros.begin(), path.micros.end()),
-                path.failures ? ", with failures" : "");
-  }
+  // The library's own lines go to standard error; keep the two in order in a saved report.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Defaults first, so that flags given on the command line win.
+  std::vector<char *> args = {argv[0]};
+  std::string defaults[] = {"--benchmark_repetitions=15",
+                            "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_report_aggregates_only=true"};
+  for (auto &flag : defaults)
+    args.push_back(flag.data());
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    return 2;
+  RatioReporter reporter; // without colours, which would end up in a saved report
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
   return 0;
 }

@@ -203,14 +203,14 @@ int main(int argc, char **argv) {
   std::printf("update download + verify over loopback HTTPS, %d interleaved runs; medians\n"
               "(speed as a ratio of curl's: above 1 is faster than curl)\n",
               runs);
-  std::printf("  %8s %12s %10s %9s %14s %11s %15s %16s\n", "size", "updater s", "curl s",
-              "× curl", "client only s", "× curl", "verify again s", "peak RSS MiB");
+  std::printf("  %8s %12s %10s %9s %14s %11s %15s %16s\n", "size", "updater s", "curl s", "× curl",
+              "client only s", "× curl", "verify again s", "peak RSS MiB");
   for (const Row &row : rows) {
     const double updater = median(row.updater), curl = median(row.curl);
     const double transfer = median(row.transfer);
-    std::printf("  %4.0f MiB %12.3f %10.3f %9.2f %14.3f %11.2f %15.3f %7.0f (%.0f idle)\n",
-                row.mib, updater, curl, curl / updater, transfer, curl / transfer,
-                median(row.verify), median(row.peak), median(row.rss_before));
+    std::printf("  %4.0f MiB %12.3f %10.3f %9.2f %14.3f %11.2f %15.3f %7.0f (%.0f idle)\n", row.mib,
+                updater, curl, curl / updater, transfer, curl / transfer, median(row.verify),
+                median(row.peak), median(row.rss_before));
   }
   return 0;
 }
