@@ -26,7 +26,9 @@ echo "machine: $(nproc) cores; load: $(uptime)"
 for part in "${parts[@]}"; do
   echo
   case "$part" in
-    local-http) "$bench/brindlemar_bench_local_http" ;;
+    local-http)
+      if [ -x "$bench/brindlemar_bench_local_http" ]; then "$bench/brindlemar_bench_local_http"
+      else echo "local-http: not built, it needs Google Benchmark (libbenchmark-dev)"; fi ;;
     updater) "$bench/brindlemar_updater_bench" "${BENCH_RUNS:-3}" ;;
     startup) "$xvfb" python3 shell/bench/startup_bench.py build/dev 2> >(quiet >&2) | quiet ;;
     page-command)
