@@ -11,9 +11,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(local-http updater startup page-command)
+for part in "${parts[@]}"; do
+  case "$part" in
+    local-http | updater | startup | page-command) ;;
+    *) echo "unknown part: $part (local-http, updater, startup, page-command)" >&2; exit 2 ;;
+  esac
+done
 
 [ -d build/dev ] || cmake --preset dev >/dev/null
-cmake --build --preset dev --target bench >/dev/null
+if ! built=$(cmake --build --preset dev --target bench 2>&1); then
+  echo "$built" >&2
+  exit 1
+fi
 # The overlay runs the development backend with the project's interpreter.
 [ -x .venv/bin/python ] || python3 -m venv .venv
 
@@ -33,7 +42,6 @@ for part in "${parts[@]}"; do
     startup) "$xvfb" python3 shell/bench/startup_bench.py build/dev 2> >(quiet >&2) | quiet ;;
     page-command)
       "$xvfb" python3 shell/bench/page_command_bench.py build/dev 2> >(quiet >&2) | quiet ;;
-    *) echo "unknown part: $part (local-http, updater, startup, page-command)" >&2; exit 2 ;;
   esac
 done
 echo
