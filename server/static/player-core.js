@@ -38,6 +38,9 @@ qzOnAction('openExternal', function (control) {
 });
 
 var qzLights = (function () {
+  // The backend's health is asked for only while a view is open: folded into the icon, where the
+  // page spends most of its time, it stays quiet. Polls start at least POLL_MS apart, however
+  // often a view opens and closes.
   var POLL_MS = 5000;
   var NAMES = { camera: 'Camera', autodetect: 'Autodetect', session: 'Session', outputs: 'Outputs' };
   var states = { camera: null, autodetect: null, session: null, outputs: null };
@@ -63,14 +66,38 @@ var qzLights = (function () {
     set('session', up ? 'ok' : 'error');
   }
 
-  function poll() {
-    fetch('/health', { cache: 'no-store' })
-      .then(function (reply) { connected(reply.ok); }, function () { connected(false); })
-      .then(function () { setTimeout(poll, POLL_MS); });
+  var watching = false;
+  var asking = false;
+  var timer = null;
+  var lastAsked = -Infinity;
+
+  function schedule() {
+    if (!watching || asking || timer !== null) return;
+    timer = setTimeout(poll, Math.max(0, lastAsked + POLL_MS - performance.now()));
   }
 
-  poll();
-  return { set: set };
+  function poll() {
+    timer = null;
+    if (!watching) return;
+    asking = true;
+    lastAsked = performance.now();
+    fetch('/health', { cache: 'no-store' })
+      .then(function (reply) { connected(reply.ok); }, function () { connected(false); })
+      .then(function () { asking = false; schedule(); });
+  }
+
+  // The view switcher's report: true while a view is open. Opening asks at once unless the last
+  // poll is less than POLL_MS old.
+  function watch(open) {
+    watching = open;
+    if (!open && timer !== null) {
+      clearTimeout(timer);
+      timer = null;
+    }
+    schedule();
+  }
+
+  return { set: set, watch: watch };
 })();
 
 (function () {

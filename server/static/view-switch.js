@@ -36,6 +36,7 @@ var qzViews = (function () {
     current = name;
     collapsed = false;
     mark(name);
+    qzLights.watch(true);
     qzApplyProfile(name).then(function () {
       if (collapsed) return; // folded again meanwhile
       document.body.classList.remove('state-collapsed');
@@ -48,6 +49,7 @@ var qzViews = (function () {
     if (collapsed) return;
     run(current, 'exit');
     collapsed = true;
+    qzLights.watch(false);
     qzHelp.close();
     qzOnboarding.hide();
     closeExit();

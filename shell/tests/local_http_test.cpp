@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -117,6 +118,44 @@ TEST(LocalHttp, PortInUseOnlyWhenSomethingAccepts) {
   ScopedEnv port(kPortVar, std::to_string(test::unused_port()));
   EXPECT_FALSE(port_in_use());
   EXPECT_FALSE(local_http_request("GET", "health", std::nullopt));
+}
+
+TEST(LocalHttp, GivesUpOnAConnectThatIsNeverAnswered) {
+  // A listener with a queue of one place, taken by a connection it never accepts: the kernel
+  // drops every further connection request, so only the caller's time-out ends a connect.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ScopedEnv port(kPortVar, std::to_string(ntohs(addr.sin_port)));
+
+  const struct {
+    std::string_view name;
+    std::function<bool()> call;
+    std::chrono::milliseconds time_out;
+  } kCases[] = {
+      {"probe", [] { return port_in_use(); }, 300ms},
+      {"exchange", [] { return local_http_request("GET", "health", std::nullopt).has_value(); },
+       500ms},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, c.call);
+    // Unbounded, the kernel would go on asking for about two minutes.
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "still connecting after 20 s";
+    EXPECT_FALSE(done.get());
+    // The whole time-out, give or take the kernel's clock tick.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.time_out - 20ms);
+  }
+  ::close(filler);
+  ::close(listener);
 }
 
 TEST(LocalHttp, ParsesReplyTexts) {

@@ -1,8 +1,8 @@
 #include "platform/net.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <string>
@@ -43,7 +43,7 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-// Waits for a non-blocking connect to finish; true when it connected.
+// Waits for a connect that is under way to finish; true when it connected.
 bool finish_connect(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -96,19 +96,22 @@ std::optional<TcpStream> TcpStream::connect(std::string_view address,
     return std::nullopt;
   const addrinfo &first = *found.head;
 
-  const int fd = ::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          first.ai_protocol);
+  const int fd = ::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC, first.ai_protocol);
   if (fd < 0)
     return std::nullopt;
   auto impl = std::make_unique<Impl>(fd);
+  // A blocking connect gives up once the send time-out has passed, which spares switching the
+  // socket to non-blocking and back and a separate wait. A zero time-out would mean none.
+  const auto deadline = Clock::now() + timeout;
+  const timeval bound = to_timeval(std::max(timeout, std::chrono::milliseconds(1)));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0)
+    return std::nullopt;
   if (::connect(fd, first.ai_addr, first.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS || !finish_connect(fd, timeout))
+    // A signal leaves the connect going on its own: wait for it for the rest of the time.
+    if (errno != EINTR ||
+        !finish_connect(fd, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())))
       return std::nullopt;
   }
-  // Back to blocking, so that the per-call time-outs govern each receive and send.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::nullopt;
   return TcpStream(std::move(impl));
 }
 
@@ -119,9 +122,10 @@ bool TcpStream::set_timeouts(std::chrono::milliseconds receive, std::chrono::mil
          ::setsockopt(m_impl->fd(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
 }
 
-bool TcpStream::send_all(std::string_view bytes) {
-  return put_all(bytes, [fd = m_impl->fd()](const char *data, std::size_t size) {
-    return ::send(fd, data, size, MSG_NOSIGNAL);
+bool TcpStream::send_all(std::string_view bytes, More more) {
+  const int flags = MSG_NOSIGNAL | (more == More::yes ? MSG_MORE : 0);
+  return put_all(bytes, [fd = m_impl->fd(), flags](const char *data, std::size_t size) {
+    return ::send(fd, data, size, flags);
   });
 }
 

@@ -1,7 +1,6 @@
 #include "src/main/local_http.h"
 
 #include <array>
-#include <span>
 #include <thread>
 #include <utility>
 
@@ -25,6 +24,7 @@ constexpr milliseconds kConnectTimeout{500};
 constexpr milliseconds kReceiveTimeout{1500};
 constexpr milliseconds kSendTimeout{500};
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kBodyHead = "Content-Type: application/json\r\nContent-Length: ";
 constexpr std::string_view kSettingsPath = "api/settings";
 constexpr std::uint32_t kMaxStatus = 65535;
 
@@ -108,23 +108,23 @@ std::optional<LocalHttpReply> local_http_request(std::string_view method, std::s
 
   const std::string host = backend_address();
   const std::string length = body ? std::to_string(body->size()) : std::string();
-  // Each piece goes out with a send of its own: nothing is gathered into a buffer first.
-  const std::string_view with_body[] = {
-      "Content-Type: application/json\r\nContent-Length: ", length, "\r\n"};
-  const std::string_view head[] = {method, " /", path, " HTTP/1.0\r\nHost: ", host, "\r\n"};
-  auto send_pieces = [&](std::span<const std::string_view> pieces) {
-    for (std::string_view piece : pieces)
-      if (!piece.empty() && !stream->send_all(piece))
-        return false;
-    return true;
-  };
-  if (!send_pieces(head))
-    return std::nullopt;
-  if (body && !send_pieces(with_body))
-    return std::nullopt;
-  const std::string_view tail[] = {"Connection: close\r\n\r\n", body.value_or("")};
-  if (!send_pieces(tail))
-    return std::nullopt;
+  const std::string_view body_head = body ? kBodyHead : "";
+  const std::string_view body_head_end = body ? "\r\n" : "";
+  const std::string_view pieces[] = {
+      method,           " /",      path,   " HTTP/1.0\r\nHost: ", host,
+      "\r\n",           body_head, length, body_head_end,         "Connection: close\r\n\r\n",
+      body.value_or("")};
+  // Each piece goes out with a send of its own: nothing is gathered into a buffer first. All but
+  // the last say that more follows, so that the request leaves in as few segments as it fits and
+  // wakes the backend once rather than once a piece.
+  std::size_t last = std::size(pieces) - 1;
+  while (pieces[last].empty())
+    --last;
+  for (std::size_t i = 0; i <= last; ++i) {
+    const auto more = i < last ? TcpStream::More::yes : TcpStream::More::no;
+    if (!pieces[i].empty() && !stream->send_all(pieces[i], more))
+      return std::nullopt;
+  }
 
   auto text = read_to_close(*stream);
   if (!text || !is_valid_utf8(*text))

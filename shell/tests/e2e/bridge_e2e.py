@@ -9,7 +9,7 @@ shell does to the window is read from outside with xwininfo, and clicks and drag
 pointer input from xdotool.
 
     bridge_e2e.py --probe PATH --web-site-host HOST CASE
-    (CASE: commands, origins, frames, links, events, local, drag, overlay)
+    (CASE: commands, origins, frames, links, events, local, drag, overlay, health)
 
 Exits with 77 (skipped) when port 8421 is taken.
 """
@@ -685,6 +685,21 @@ def start_backend(runtime_dir):
     return backend
 
 
+def open_from_icon(wid):
+    """Clicks the floating icon until the page opens: a click that comes before the page's
+    scripts have run does nothing, and nothing the folded page asks of the backend tells when
+    they have. A click on an opening page does nothing either."""
+    for _ in range(5):
+        click_at(wid, 44, 44)
+        try:
+            return until("the page opened from the icon", lambda: (
+                g := window_geometry(wid)).get("Width") == 300 and g.get("Height") == 220 and g,
+                timeout=5.0)
+        except Failure:
+            pass
+    raise Failure("the icon did not open the page")
+
+
 def case_overlay(args):
     """The backend's own page in the overlay window: the icon opens the Play view at its
     profile's size, the title bar drags the window, the view's button folds it back into the
@@ -696,14 +711,9 @@ def case_overlay(args):
             probe.expect("window ready")
             wid = find_window("Brindlemar")
             wait_size(wid, 88, 88)
-            # The page's last script has loaded and its first health poll has come in.
             until("the page's scripts", lambda: any("/static/play-core.js" in line
                                                     for line in backend.requests))
-            until("the page's health poll", lambda: sum("GET /health" in line
-                                                        for line in backend.requests) >= 1)
-            time.sleep(0.3)
-            click_at(wid, 44, 44)
-            opened_at = wait_size(wid, 300, 220)
+            opened_at = open_from_icon(wid)
 
             drag(opened_at["Absolute upper-left X"] + 60, opened_at["Absolute upper-left Y"] + 17,
                  100, 50)
@@ -728,9 +738,66 @@ def case_overlay(args):
             backend.wait()
 
 
+POLL_SECONDS = 5  # the page's shortest gap between two health polls
+QUIET_STRETCH = 11  # more than two poll gaps
+
+
+def case_health(args):
+    """The backend's page asks for its health only while a view is open: not while it is folded
+    into the icon, promptly when a view opens, again while it stays open, and never more than
+    once in POLL_SECONDS however often the view opens and closes."""
+    with tempfile.TemporaryDirectory() as runtime:
+        backend = start_backend(pathlib.Path(runtime))
+        probe = BridgeProbe(args.probe, f"http://127.0.0.1:{GRANTED_PORT}/overlay")
+
+        def polls():
+            return sum("GET /health" in line for line in backend.requests)
+
+        def at_most_one_per_gap(what, start, polls_before):
+            # Polls that started POLL_SECONDS apart, the first up to a second before the stretch
+            # (logged only once answered).
+            seconds = time.monotonic() - start
+            allowed = int((seconds + 1) // POLL_SECONDS) + 1
+            check(polls() - polls_before <= allowed,
+                  f"{polls() - polls_before} health polls in {seconds:.1f} s {what}")
+
+        try:
+            probe.expect("window ready")
+            wid = find_window("Brindlemar")
+            wait_size(wid, 88, 88)
+            until("the page's scripts", lambda: any("/static/play-core.js" in line
+                                                    for line in backend.requests))
+            time.sleep(QUIET_STRETCH)
+            check(polls() == 0, f"the folded page polled: {backend.requests}")
+
+            open_from_icon(wid)
+            until("a health poll once the view opened", lambda: polls() >= 1)
+            until("a second health poll while the view stays open", lambda: polls() >= 2)
+
+            start, before = time.monotonic(), polls()
+            for _ in range(4):
+                click_at(wid, 198, 17)  # the Play button, the active view, folds the page
+                wait_size(wid, 88, 88)
+                click_at(wid, 44, 44)
+                wait_size(wid, 300, 220)
+            at_most_one_per_gap("of opening and folding", start, before)
+
+            click_at(wid, 198, 17)
+            wait_size(wid, 88, 88)
+            time.sleep(1.0)  # a poll under way when the page folded may still be logged
+            folded = polls()
+            time.sleep(QUIET_STRETCH)
+            check(polls() == folded, f"the page polled after it folded: {backend.requests}")
+        finally:
+            probe.finish()
+            backend.kill()
+            backend.wait()
+
+
 CASES = {
     "commands": case_commands,
     "overlay": case_overlay,
+    "health": case_health,
     "origins": case_origins,
     "frames": case_frames,
     "links": case_links,
