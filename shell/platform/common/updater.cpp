@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "platform/bounded_json.h"
 #include "platform/common/updater_internal.h"
 #include "platform/console.h"
 #include "platform/installer.h"
@@ -177,6 +178,8 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
     if (head->status == 204)
       return std::optional<AvailableUpdate>();
 
+    if (auto exceeded = json_bounds_exceeded(body))
+      return make_error("the reply of the update endpoint " + url->href() + " " + *exceeded);
     nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_discarded())
       return make_error("the reply of the update endpoint " + url->href() + " is not JSON");
