@@ -47,10 +47,10 @@ struct MinisignSignature {
                                            const MinisignSignature &signature,
                                            std::string_view message);
 
-// When the trusted comment holds a white-space separated token "version:X", X must equal
-// `announced` (as semantic versions, or as text when either is not one), so a signature of one
-// release cannot be replayed under another version's manifest. A comment without the token
-// passes.
+// Every token "version:X" of the trusted comment (tokens are separated by Unicode White_Space)
+// must have X equal to `announced` (as semantic versions, or as text when either is not one), so
+// a signature of one release cannot be replayed under another version's manifest. A comment
+// without such a token passes.
 [[nodiscard]] Result<void> check_signed_version(std::string_view trusted_comment,
                                                 std::string_view announced);
 
