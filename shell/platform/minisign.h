@@ -10,7 +10,8 @@
 
 namespace brindlemar {
 
-// Standard base64. Decoding accepts the text with or without its trailing padding.
+// Standard base64. Decoding accepts the text with or without its trailing padding, and nothing
+// outside the standard alphabet (no white space, no URL-safe digits).
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -139,6 +139,19 @@ TEST(Minisign, Base64RoundTripsWithAndWithoutPadding) {
   EXPECT_FALSE(base64_decode("YR==")) << "stray bits";
   EXPECT_FALSE(base64_decode("Y")) << "impossible length";
   EXPECT_FALSE(base64_decode("YQ==YQ==")) << "padding inside";
+
+  const struct {
+    std::string_view name;
+    std::string_view text;
+  } kOutsideTheAlphabet[] = {
+      {"a byte from 0x80 up", "YWJ\x80"}, {"the last byte value", "\xffQ=="},
+      {"a URL-safe digit", "-_8="},       {"a space", "YW Jj"},
+      {"a line feed", "YWJj\n"},          {"a NUL", std::string_view("YW\0j", 4)},
+  };
+  for (const auto &c : kOutsideTheAlphabet) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(base64_decode(c.text));
+  }
 }
 
 TEST(Minisign, SignedVersionMustMatchTheAnnouncedOne) {

@@ -1,5 +1,6 @@
 #include "platform/minisign.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+bool is_base64_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // The key id as minisign prints it: the little-endian 64-bit number in hexadecimal.
@@ -107,6 +113,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
   // unpadded form, which still rejects stray bits and impossible lengths.
   for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i)
     text.remove_suffix(1);
+  // The library's decoder takes some bytes outside the alphabet (those from 0x80 up) as digits.
+  if (!std::all_of(text.begin(), text.end(), is_base64_digit))
+    return std::nullopt;
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t size = 0;
   const char *end = nullptr;
