@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/result.h"
 
 namespace brindlemar {
 
@@ -18,12 +18,10 @@ struct JsonBounds {
   std::size_t max_depth = 64; // arrays and objects inside each other, the outermost counting 1
 };
 
-// Nothing when `text` keeps within `bounds`; otherwise what it exceeds, to follow a subject:
-// "is larger than 1048576 bytes", "nests deeper than 64 levels". A text that is not JSON may
-// pass; parsing it then fails.
-std::optional<std::string> json_bounds_exceeded(std::string_view text, JsonBounds bounds = {});
-
-// The document, when `text` keeps within `bounds` and is JSON; nothing otherwise.
-std::optional<nlohmann::json> parse_bounded_json(std::string_view text, JsonBounds bounds = {});
+// The document `text` holds, when it keeps within `bounds` and is one JSON text and nothing
+// more (the reader alone would stop at a NUL byte and take what came before). Otherwise what is
+// wrong with it, to follow a subject: "is larger than 1048576 bytes", "nests deeper than 64
+// levels", "is not JSON".
+Result<nlohmann::json> parse_bounded_json(std::string_view text, JsonBounds bounds = {});
 
 } // namespace brindlemar

@@ -54,7 +54,7 @@ std::string call_with_args(const std::string &args) {
   return R"({"cmd":"plugin:app|name","url":"http://a/","args":)" + args + "}";
 }
 
-TEST(BridgeRequest, RefusesDeepAndLargeCallsBeforeReadingThem) {
+TEST(BridgeRequest, RefusesDeepLargeAndTrailedCallsBeforeReadingThem) {
   const struct {
     std::string_view name;
     std::string text;
@@ -73,6 +73,9 @@ TEST(BridgeRequest, RefusesDeepAndLargeCallsBeforeReadingThem) {
       {"1 MiB", nested_call(3, (1u << 20) - nested_call(3).size()), std::nullopt},
       {"1 MiB and a byte", nested_call(3, (1u << 20) + 1 - nested_call(3).size()),
        "the call is larger than 1048576 bytes"},
+      // The JSON reader would stop at the NUL and take the call before it.
+      {"a NUL and more after the call", nested_call(3) + std::string("\0{", 2),
+       "the call is not JSON"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);

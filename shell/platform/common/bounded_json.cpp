@@ -1,6 +1,7 @@
 #include "platform/bounded_json.h"
 
 #include <algorithm>
+#include <string>
 
 namespace brindlemar {
 
@@ -35,20 +36,17 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) {
 
 } // namespace
 
-std::optional<std::string> json_bounds_exceeded(std::string_view text, JsonBounds bounds) {
+Result<nlohmann::json> parse_bounded_json(std::string_view text, JsonBounds bounds) {
   if (text.size() > bounds.max_bytes)
-    return "is larger than " + std::to_string(bounds.max_bytes) + " bytes";
+    return make_error("is larger than " + std::to_string(bounds.max_bytes) + " bytes");
   if (nesting_depth(text, bounds.max_depth) > bounds.max_depth)
-    return "nests deeper than " + std::to_string(bounds.max_depth) + " levels";
-  return std::nullopt;
-}
-
-std::optional<nlohmann::json> parse_bounded_json(std::string_view text, JsonBounds bounds) {
-  if (json_bounds_exceeded(text, bounds))
-    return std::nullopt;
+    return make_error("nests deeper than " + std::to_string(bounds.max_depth) + " levels");
+  // A NUL is never part of JSON text, raw in a string or outside one.
+  if (text.find('\0') != std::string_view::npos)
+    return make_error("is not JSON");
   nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded())
-    return std::nullopt;
+    return make_error("is not JSON");
   return document;
 }
 

@@ -87,10 +87,11 @@ Result<std::string> event_member(const json &args) {
 } // namespace
 
 Result<BridgeRequest> parse_bridge_request(std::string_view text) {
-  if (auto exceeded = json_bounds_exceeded(text))
-    return make_error("the call " + *exceeded);
-  json request = json::parse(text, nullptr, false);
-  if (request.is_discarded() || !request.is_object())
+  auto parsed = parse_bounded_json(text);
+  if (!parsed)
+    return make_error("the call " + parsed.error_text());
+  json &request = parsed.value();
+  if (!request.is_object())
     return make_error("the call is not a JSON object");
   const json *command = member(request, "cmd");
   const json *url = member(request, "url");

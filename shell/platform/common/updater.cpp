@@ -178,18 +178,17 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
     if (head->status == 204)
       return std::optional<AvailableUpdate>();
 
-    if (auto exceeded = json_bounds_exceeded(body))
-      return make_error("the reply of the update endpoint " + url->href() + " " + *exceeded);
-    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded())
-      return make_error("the reply of the update endpoint " + url->href() + " is not JSON");
-    auto parsed = parse_release(json);
+    auto json = parse_bounded_json(body);
+    if (!json)
+      return make_error("the reply of the update endpoint " + url->href() + " " +
+                        json.error_text());
+    auto parsed = parse_release(*json);
     if (!parsed) {
       remembered = parsed.error();
       continue;
     }
     release = std::move(parsed.value());
-    raw = std::move(json);
+    raw = std::move(json.value());
     remembered.reset();
     break;
   }

@@ -166,7 +166,7 @@ std::optional<nlohmann::json> fetch_settings(std::uint32_t attempts, millisecond
     auto reply = local_http_request("GET", kSettingsPath, std::nullopt);
     if (reply && reply->status == 200) {
       if (auto settings = parse_bounded_json(reply->body))
-        return settings;
+        return std::move(settings.value());
     }
     if (attempt < attempts)
       std::this_thread::sleep_for(pause);
