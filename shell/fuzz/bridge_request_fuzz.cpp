@@ -3,6 +3,9 @@
 // permission authority shaped like the program's decides the call, and the reply carrying the
 // arguments back reads as the same JSON.
 
+#include <cmath>
+#include <limits>
+
 #include "fuzz/fuzz_support.h"
 #include "platform/bounded_json.h"
 #include "platform/page_commands.h"
@@ -36,10 +39,21 @@ const PermissionAuthority &authority() {
   return kAuthority;
 }
 
+// Window numbers must reach the window system as 32-bit integers.
+bool fits_window_system(double value) {
+  return std::isfinite(value) && std::round(value) >= std::numeric_limits<std::int32_t>::min() &&
+         std::round(value) <= std::numeric_limits<std::int32_t>::max();
+}
+
 void run_parsers(const BridgeRequest &request) {
   const json &args = request.args;
-  (void)parse_size_arg(args);
-  (void)parse_position_arg(args);
+  if (const auto size = parse_size_arg(args))
+    fuzz::require(fits_window_system(size->width) && fits_window_system(size->height) &&
+                      size->width > 0 && size->height > 0,
+                  "a size the window system cannot take was accepted");
+  if (const auto position = parse_position_arg(args))
+    fuzz::require(fits_window_system(position->x) && fits_window_system(position->y),
+                  "a position the window system cannot take was accepted");
   (void)parse_flag_arg(args);
   (void)parse_listen_args(args);
   (void)parse_emit_args(args, false);
