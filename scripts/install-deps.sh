@@ -13,6 +13,7 @@ packages=(
   at-spi2-core python3-gi gir1.2-atspi-2.0
   minisign openssl ca-certificates curl librsvg2-bin
   python3-gi gir1.2-atspi-2.0 at-spi2-core
+  clang libclang-rt-14-dev
 )
 
 sudo=""

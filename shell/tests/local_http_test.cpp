@@ -257,6 +257,11 @@ TEST(LocalHttp, FetchSettings) {
       {"null is a document", {ok_reply(" null\n")}, 3, nlohmann::json(nullptr), 1},
       {"empty body is tried again", {kOkEmpty, ok_reply("[1]")}, 3, nlohmann::json{1}, 2},
       {"trailing text is not JSON", {ok_reply("{} x"), ok_reply("7")}, 3, nlohmann::json(7), 2},
+      {"too deep is tried again",
+       {ok_reply(std::string(65, '[') + std::string(65, ']')), ok_reply("{}")},
+       3,
+       nlohmann::json::object(),
+       2},
       {"every attempt fails", {"HTTP/1.0 404 Not Found\r\n\r\n{}"}, 3, std::nullopt, 3},
   };
   for (const auto &c : kCases) {

@@ -247,7 +247,7 @@ TEST(PageBridge, AnswersMalformedCallsAndCommandsNoShellOffers) {
     std::string request;
     json reply;
   } kCases[] = {
-      {"not JSON", R"({"cmd":)", refused("the call is not a JSON object")},
+      {"not JSON", R"({"cmd":)", refused("the call is not JSON")},
       {"not an object", R"(["plugin:app|name"])", refused("the call is not a JSON object")},
       {"no page", R"({"cmd":"plugin:app|name"})", refused("the call names no command or page")},
       {"arguments a list", call_text(R"(,"args":[1])"),

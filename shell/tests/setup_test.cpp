@@ -36,6 +36,8 @@ std::string health_reply(std::string_view body, int status = 200) {
 }
 
 TEST(ReadRunningInstance, ReadsBuildByTheRules) {
+  const std::string too_deep = R"({"build":{"edition":"qel"},"x":)" + std::string(70'000, '[') +
+                               std::string(70'000, ']') + "}";
   const struct {
     const char *name;
     const char *body;
@@ -56,6 +58,7 @@ TEST(ReadRunningInstance, ReadsBuildByTheRules) {
       {"two JSON values", R"({"build":{}} {})", std::nullopt},
       {"not JSON", "<html>", std::nullopt},
       {"empty", "", std::nullopt},
+      {"nested too deeply", too_deep.c_str(), std::nullopt},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);

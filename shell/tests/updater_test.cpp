@@ -293,6 +293,9 @@ TEST_F(UpdaterTest, CheckWalksTheEndpointsInOrder) {
   const std::string invalid = serve("/walk/invalid", json{{"version", "1.2.3"}}.dump());
   const std::string not_json = serve("/walk/html", "<html>no</html>");
   const std::string no_content = serve("/walk/204", "", 204);
+  const std::string too_deep =
+      serve("/walk/deep",
+            R"({"version":"1.2.3","x":)" + std::string(100, '[') + std::string(100, ']') + "}");
 
   enum class Outcome { Update, None, Fails };
   const struct {
@@ -307,6 +310,8 @@ TEST_F(UpdaterTest, CheckWalksTheEndpointsInOrder) {
       {"invalid manifest, then a valid one", invalid, Outcome::Update, "", true},
       {"a body that is not JSON ends the check", not_json, Outcome::Fails, "is not JSON", false},
       {"no content ends the check", no_content, Outcome::None, "", false},
+      {"a body nested too deeply ends the check", too_deep, Outcome::Fails,
+       "/walk/deep nests deeper than 64 levels", false},
   };
   int n = 0;
   for (const auto &c : kCases) {

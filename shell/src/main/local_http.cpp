@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_json.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/unicode.h"
@@ -149,9 +150,8 @@ std::optional<nlohmann::json> fetch_settings(std::uint32_t attempts, millisecond
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     auto reply = local_http_request("GET", kSettingsPath, std::nullopt);
     if (reply && reply->status == 200) {
-      auto settings = nlohmann::json::parse(reply->body, nullptr, false);
-      if (!settings.is_discarded())
-        return settings;
+      if (auto settings = parse_bounded_json(reply->body))
+        return std::move(settings.value());
     }
     if (attempt < attempts)
       std::this_thread::sleep_for(pause);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/embedded_config.h"
+#include "platform/bounded_json.h"
 #include "platform/console.h"
 #include "platform/dialog.h"
 #include "src/main/backend_launch.h"
@@ -60,11 +61,11 @@ void wait_for_port() {
 } // namespace
 
 std::optional<RunningInstance> read_running_instance(std::string_view body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object())
+  const auto doc = parse_bounded_json(body);
+  if (!doc || !doc->is_object())
     return std::nullopt;
-  const auto build = doc.find("build");
-  if (build == doc.end())
+  const auto build = doc->find("build");
+  if (build == doc->end())
     return std::nullopt;
   RunningInstance running{"full", std::nullopt};
   if (!build->is_object())

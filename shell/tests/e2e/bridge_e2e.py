@@ -196,6 +196,7 @@ CALLS = [
     ["toolkit_version", "plugin:app|toolkit_version", None],
     ["join", "plugin:path|join", {"paths": ["/a", "b", "../c"]}],
     ["bad_size", "plugin:window|set_size", {"width": -1, "height": 10}],
+    ["huge_size", "plugin:window|set_size", {"width": 1e12, "height": 10}],
     ["menu", "plugin:menu|new", {}],
     ["hide", "plugin:window|hide", None],
     ["dialog", "plugin:dialog|message", {"message": "hello"}],
@@ -208,6 +209,10 @@ CALLS_JS = """
 (async function () {
   const results = {};
   for (const [name, command, args] of CALLS) results[name] = await attempt(command, args);
+  let deep = 0;
+  for (let i = 0; i < 8000; ++i) deep = [deep];
+  results.deep = await attempt('plugin:app|name', { nested: deep });
+  results.large = await attempt('plugin:app|name', { text: 'x'.repeat(2 << 20) });
   // The window manager applies a new size a moment later.
   for (let i = 0; i < 50; ++i) {
     results.inner_size = await attempt('plugin:window|inner_size');
@@ -258,13 +263,19 @@ def case_commands(args):
 
         errors = {name: got[name].get("error", "") for name in got if not got[name]["ok"]}
         check("greater than 0" in errors.get("bad_size", ""), f"bad_size: {got['bad_size']}")
+        check(errors.get("huge_size") == "the argument `width` is out of range",
+              f"huge_size: {got['huge_size']}")
+        check(errors.get("deep") == "the call nests deeper than 64 levels", f"deep: {got['deep']}")
+        check(errors.get("large") == "the call is larger than 1048576 bytes",
+              f"large: {got['large']}")
         check("not available on this platform" in errors.get("menu", ""), f"menu: {got['menu']}")
         for name, key in [("hide", "plugin:window|hide"), ("dialog", "plugin:dialog|message"),
                           ("check", "plugin:updater|check"), ("exit", "plugin:app|exit"),
                           ("open_path", "plugin:opener|open_path")]:
             check(errors.get(name) == f"command {key} is not granted", f"{name}: {got[name]}")
-        check(sorted(errors) == ["bad_size", "check", "dialog", "exit", "hide", "menu",
-                                 "open_path"], f"unexpected failures: {errors}")
+        check(sorted(errors) == ["bad_size", "check", "deep", "dialog", "exit", "hide",
+                                 "huge_size", "large", "menu", "open_path"],
+              f"unexpected failures: {errors}")
         finish(probe)
     finally:
         probe.finish()
