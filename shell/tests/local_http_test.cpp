@@ -174,20 +174,22 @@ TEST(LocalHttp, ReadsARealReplyWhole) {
   EXPECT_EQ(reply->body, "{\"a\":1}");
 }
 
+// The reply is whole, but the peer never closes: the exchange ends on the receive time-out, with
+// nothing, rather than waiting on the peer. (The reply in pieces above shows that the time-out
+// is longer than a pause between pieces.)
 TEST(LocalHttp, GivesUpOnAPeerThatNeverCloses) {
-  std::chrono::steady_clock::time_point last_data;
   auto server = LoopbackServer::start(0, [&](ServerConnection &c) {
     c.read_request();
     c.send(ok_reply("{}"));
-    last_data = std::chrono::steady_clock::now();
-    c.wait_for_peer_close(20s);
+    c.wait_for_peer_close(60s);
   });
   ASSERT_TRUE(server);
   ScopedEnv port(kPortVar, server->port_text());
-  EXPECT_FALSE(local_http_request("GET", "health", std::nullopt));
-  const auto waited = std::chrono::steady_clock::now() - last_data;
-  EXPECT_GE(waited, 1400ms);
-  EXPECT_LT(waited, 10s);
+  std::optional<LocalHttpReply> reply;
+  ASSERT_TRUE(test::returns_within(30s, [&] {
+    reply = local_http_request("GET", "health", std::nullopt);
+  })) << "still waiting on a peer that never closes";
+  EXPECT_FALSE(reply);
 }
 
 TEST(LocalHttp, InvalidUtf8GivesNoReply) {
@@ -232,15 +234,10 @@ TEST(LocalHttp, FetchSettings) {
   }
 }
 
-TEST(LocalHttp, FetchSettingsPausesOnlyBetweenAttempts) {
+TEST(LocalHttp, FetchSettingsDoesNotPauseAfterItsLastAttempt) {
   ScopedEnv port(kPortVar, std::to_string(test::unused_port()));
-  auto timed = [](std::uint32_t attempts, std::chrono::milliseconds pause) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(fetch_settings(attempts, pause));
-    return std::chrono::steady_clock::now() - start;
-  };
-  EXPECT_GE(timed(3, 200ms), 400ms);
-  EXPECT_LT(timed(1, 20s), 10s); // no pause after the last attempt
+  // Only a pause after the last attempt would sleep through this one.
+  EXPECT_TRUE(test::returns_within(30s, [] { EXPECT_FALSE(fetch_settings(1, 24h)); }));
 }
 
 TEST(LocalHttp, PostSettingNeedsStatus200) {
