@@ -33,11 +33,11 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from gtk_e2e import Failure, Probe, check, find_window, run, until, window_geometry  # noqa: E402
+from gtk_e2e import (SETTLE, WAIT, Failure, Probe, call, check, find_window,  # noqa: E402
+                     log, run, scaled, stays, until, window_geometry)
 
 GRANTED_PORT = 8421
 SKIPPED = 77
-SETTLE = 1.5  # seconds given to something that must not happen, before looking for it
 
 
 class Port8421Taken(Exception):
@@ -111,18 +111,21 @@ class PageSite:
     def url(self, path, host="127.0.0.1"):
         return f"http://{host}:{self.port}{path}"
 
-    def report(self, name, timeout=20.0):
+    def report(self, name, timeout=None):
         """The value of the next report called `name` (earlier ones of other names are kept)."""
         for item in self.seen:
             if item["name"] == name:
                 self.seen.remove(item)
                 return item["value"]
+        timeout = WAIT if timeout is None else timeout
+        log(f"waiting for the page's report {name!r}")
         deadline = time.monotonic() + timeout
         while True:
             try:
                 item = self.reports.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise Failure(f"no report {name!r}; got {self.seen}")
+                raise Failure(f"no report {name!r} within {timeout:.0f} s; got {self.seen}; "
+                              f"the page asked for {self.requested}")
             if item["name"] == name:
                 return item["value"]
             self.seen.append(item)
@@ -167,15 +170,24 @@ def pages(extra):
     return {"/lib.js": ("text/javascript", LIB_JS), **extra}
 
 
-def wait_size(wid, width, height):
+def wait_size(wid, width, height, timeout=None):
     return until(f"the window at {width} × {height}",
                  lambda: (g := window_geometry(wid)).get("Width") == width
-                 and g.get("Height") == height and g)
+                 and g.get("Height") == height and g, timeout=timeout,
+                 seen=lambda: window_geometry(wid))
+
+
+def wait_or_none(wait):
+    """What `wait()` gives, or None where it gave up."""
+    try:
+        return wait()
+    except Failure:
+        return None
 
 
 def finish(probe):
     """Closes the overlay window through the page-less path and checks the orderly end."""
-    subprocess.run(["wmctrl", "-i", "-c", find_window("Brindlemar")], check=True)
+    call("wmctrl", "-i", "-c", find_window("Brindlemar"))
     check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
 
 
@@ -433,22 +445,21 @@ def opened(record):
 def click_at(wid, x, y):
     g = window_geometry(wid)
     # Without --sync, which waits for a move and so stalls when the pointer is already there.
-    subprocess.run(["xdotool", "mousemove", str(g["Absolute upper-left X"] + x),
-                    str(g["Absolute upper-left Y"] + y), "sleep", "0.1", "click", "1"], check=True)
+    call("xdotool", "mousemove", str(g["Absolute upper-left X"] + x),
+         str(g["Absolute upper-left Y"] + y), "sleep", "0.1", "click", "1")
 
 
 def drag(x, y, dx, dy, steps=40):
-    """Presses at (x, y) and moves the pointer by (dx, dy) over about two seconds before letting
-    go. The press travels to the page and back as start_dragging, which takes a moment longer
-    on a busy machine, so the move is spread out and only its later part may count."""
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1"],
-                   check=True)
-    time.sleep(0.3)
+    """Presses at (x, y) and moves the pointer by (dx, dy) over about two seconds (times the
+    time scale) before letting go. The press travels to the page and back as start_dragging,
+    which takes a moment longer on a busy machine, so the move is spread out and only its later
+    part may count. The pauses pace the pointer like a hand; they wait for nothing."""
+    call("xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1")
+    time.sleep(scaled(0.3))
     for step in range(1, steps + 1):
-        subprocess.run(["xdotool", "mousemove", str(x + dx * step // steps),
-                        str(y + dy * step // steps)], check=True)
-        time.sleep(0.05)
-    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        call("xdotool", "mousemove", str(x + dx * step // steps), str(y + dy * step // steps))
+        time.sleep(scaled(0.05))
+    call("xdotool", "mouseup", "1")
 
 
 def case_links(args):
@@ -471,28 +482,31 @@ def case_links(args):
             check({name for name, took in taken.items() if took} - {"prevented"} == TAKEN
                   and len(taken) == len(LINK_CASES), f"clicks taken: {taken}")
             until("the in-scope synthetic clicks opened",
-                  lambda: {u.rsplit("/", 1)[-1] for u in opened(record)} >= OPENED)
-            time.sleep(SETTLE)
-            check({u.rsplit("/", 1)[-1] for u in opened(record)} == OPENED,
-                  f"opened: {opened(record)}")
+                  lambda: {u.rsplit("/", 1)[-1] for u in opened(record)} >= OPENED,
+                  seen=lambda: opened(record))
+            stays("no other synthetic click opens anything",
+                  lambda: ({u.rsplit("/", 1)[-1] for u in opened(record)} != OPENED
+                           or len(opened(record)) != len(OPENED)) and opened(record))
 
             wid = find_window("Brindlemar")
             before = len(opened(record))
             click_at(wid, 20, 20)
-            until("the site's link opened", lambda: len(opened(record)) > before)
+            until("the site's link opened", lambda: len(opened(record)) > before,
+                  seen=lambda: opened(record))
             check(opened(record)[before:] == [f"https://{site_host}/news"],
                   f"opened: {opened(record)}")
             probe.emit("qz-ping", None)
             check(site.report("pong") == site.url("/links"), "the view left its page")
 
             click_at(wid, 64, 20)
-            time.sleep(SETTLE)
-            check(len(opened(record)) == before + 1, f"out of scope opened: {opened(record)}")
+            stays("the out-of-scope link opens nothing",
+                  lambda: len(opened(record)) != before + 1 and opened(record))
             probe.emit("qz-ping", None)
             check(site.report("pong") == site.url("/links"), "the view left its page")
 
             click_at(wid, 44, 64)
-            until("the plain link followed", lambda: "/followed" in site.requested)
+            until("the plain link followed", lambda: "/followed" in site.requested,
+                  seen=lambda: site.requested)
             check(len(opened(record)) == before + 1, f"a plain link opened: {opened(record)}")
             finish(probe)
         finally:
@@ -630,7 +644,8 @@ def case_drag(args):
         start = window_geometry(wid)
         drag(start["Absolute upper-left X"] + 20, start["Absolute upper-left Y"] + 15, 200, 150)
         moved = until("the window dragged", lambda: (g := window_geometry(wid))
-                      ["Absolute upper-left X"] - start["Absolute upper-left X"] > 50 and g)
+                      ["Absolute upper-left X"] - start["Absolute upper-left X"] > 50 and g,
+                      seen=lambda: f"{window_geometry(wid)}, from {start}")
         dx = moved["Absolute upper-left X"] - start["Absolute upper-left X"]
         dy = moved["Absolute upper-left Y"] - start["Absolute upper-left Y"]
         check(dx <= 210 and 0 < dy <= 160, f"dragged from {start} to {moved}")
@@ -681,7 +696,8 @@ def start_backend(runtime_dir):
                 return True
         except OSError:
             return backend.poll() is not None and Failure("the backend ended at start")
-    if isinstance(until("the backend's port", answers), Failure):
+    if isinstance(until("the backend's port", answers, seen=lambda: backend.requests),
+                  Failure):
         raise Failure("the backend ended at start")
     return backend
 
@@ -699,12 +715,21 @@ def case_overlay(args):
             wait_size(wid, 88, 88)
             # The page's last script has loaded and its first health poll has come in.
             until("the page's scripts", lambda: any("/static/play-core.js" in line
-                                                    for line in backend.requests))
+                                                    for line in backend.requests),
+                  seen=lambda: backend.requests)
             until("the page's health poll", lambda: sum("GET /health" in line
-                                                        for line in backend.requests) >= 1)
-            time.sleep(0.3)
-            click_at(wid, 44, 44)
-            opened_at = wait_size(wid, 300, 220)
+                                                        for line in backend.requests) >= 1,
+                  seen=lambda: backend.requests)
+            # A click that comes before the page listens is lost; one more on the icon while the
+            # view opens changes nothing, so the icon is clicked until the view opens.
+            def open_view():
+                if (g := window_geometry(wid)).get("Width") == 300 and g.get("Height") == 220:
+                    return g
+                click_at(wid, 44, 44)
+                return wait_or_none(lambda: wait_size(wid, 300, 220, scaled(5)))
+
+            opened_at = until("the icon's click to open the view", open_view,
+                              seen=lambda: window_geometry(wid))
 
             drag(opened_at["Absolute upper-left X"] + 60, opened_at["Absolute upper-left Y"] + 17,
                  100, 50)
@@ -717,10 +742,14 @@ def case_overlay(args):
             click_at(wid, 44, 44)
             wait_size(wid, 300, 220)
 
-            click_at(wid, 282, 17)  # the exit button; its dialog focuses "Cancel"
-            time.sleep(0.5)
-            check(probe.proc.poll() is None, "the exit button closed the window at once")
-            subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab", "Return"], check=True)
+            click_at(wid, 282, 17)  # the exit button; the page's confirmation focuses "Cancel"
+            stays("the exit button alone leaves the window open",
+                  lambda: probe.proc.poll() is not None and f"exit code {probe.proc.poll()}")
+            # The keys go to the window that has the focus, which the window manager gives on the
+            # click in its own time.
+            until("the overlay window focused",
+                  lambda: run("xdotool", "windowactivate", "--sync", wid) is not None)
+            call("xdotool", "key", "--clearmodifiers", "Tab", "Return")
             check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
             check(probe.lines[-1] == "exit 0", f"probe said {probe.lines}")
         finally:
