@@ -33,8 +33,9 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from gtk_e2e import (SETTLE, WAIT, Failure, Probe, call, check, find_window,  # noqa: E402
-                     log, run, scaled, stays, until, window_geometry)
+from gtk_e2e import (SCREENSHOT_INTERVAL, SETTLE, WAIT, Failure, Probe, call,  # noqa: E402
+                     check, find_window, log, pixel, run, scaled, screenshot, stays, until,
+                     window_geometry)
 
 GRANTED_PORT = 8421
 SKIPPED = 77
@@ -702,6 +703,29 @@ def start_backend(runtime_dir):
     return backend
 
 
+def bottom_row(wid):
+    """Pixels of the open view's bottom row, which shows nothing but the view's background."""
+    g = window_geometry(wid)
+    shot = screenshot()
+    return [pixel(shot, g["Absolute upper-left X"] + dx, g["Absolute upper-left Y"] + 205)
+            for dx in range(10, 290, 10)]
+
+
+def brightness(pixels):
+    return sum(map(sum, pixels)) / len(pixels)
+
+
+def view_drawn(wid):
+    """Waits until the open view is drawn: its bottom row one dark background, not the desktop
+    showing through the window before the page lays the view out. Gives that row."""
+    def dark():
+        row = bottom_row(wid)
+        return all(max(p) < 80 for p in row) and max(map(sum, row)) - min(map(sum, row)) < 20 \
+            and row
+    return until("the open view drawn", dark, interval=SCREENSHOT_INTERVAL,
+                 seen=lambda: bottom_row(wid))
+
+
 def case_overlay(args):
     """The backend's own page in the overlay window: the icon opens the Play view at its
     profile's size, the title bar drags the window, the view's button folds it back into the
@@ -730,19 +754,35 @@ def case_overlay(args):
 
             opened_at = until("the icon's click to open the view", open_view,
                               seen=lambda: window_geometry(wid))
+            # The window takes its new size before the page lays the view out in it; a click
+            # meanwhile would land on nothing.
+            view_drawn(wid)
 
             drag(opened_at["Absolute upper-left X"] + 60, opened_at["Absolute upper-left Y"] + 17,
                  100, 50)
             until("the window dragged by its title bar",
                   lambda: window_geometry(wid)["Absolute upper-left X"]
-                  - opened_at["Absolute upper-left X"] > 25)
+                  - opened_at["Absolute upper-left X"] > 25, seen=lambda: window_geometry(wid))
 
             click_at(wid, 198, 17)  # the Play button, the active view
             wait_size(wid, 88, 88)
             click_at(wid, 44, 44)
             wait_size(wid, 300, 220)
+            drawn = brightness(view_drawn(wid))
 
-            click_at(wid, 282, 17)  # the exit button; the page's confirmation focuses "Cancel"
+            # The exit button; the page's confirmation darkens the view behind it and focuses
+            # "Cancel". A click on the confirmation's backdrop does nothing, so a lost click is
+            # simply made again.
+            def open_confirmation():
+                if brightness(bottom_row(wid)) < 0.75 * drawn:
+                    return True
+                click_at(wid, 282, 17)
+                return wait_or_none(lambda: until(
+                    "the view darkened", lambda: brightness(bottom_row(wid)) < 0.75 * drawn,
+                    timeout=scaled(5), interval=SCREENSHOT_INTERVAL))
+
+            until("the exit button's confirmation", open_confirmation,
+                  seen=lambda: f"the view's bottom row {bottom_row(wid)}, drawn at {drawn:.0f}")
             stays("the exit button alone leaves the window open",
                   lambda: probe.proc.poll() is not None and f"exit code {probe.proc.poll()}")
             # The keys go to the window that has the focus, which the window manager gives on the

@@ -93,7 +93,7 @@ def stays(what, violation, timeout=None, interval=0.1):
     while True:
         value = violation()
         if value:
-            raise Failure(f"not so that {what}: saw {value}")
+            raise Failure(f"expected that {what}, but saw {value}")
         if time.monotonic() > deadline:
             return
         time.sleep(interval)
