@@ -73,7 +73,7 @@ void main(const StartupSteps &steps) {
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(/*open_links_on_click=*/true))
       .manage<Sidecar>()
-      .setup(setup_app)
+      .setup([](const AppHandle &app) { return setup_app(app); })
       .on_window_event(on_overlay_window_event);
 
   std::optional<AppContext> context = build_context_on_startup_thread(steps);
