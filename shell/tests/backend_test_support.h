@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -108,6 +109,19 @@ inline std::optional<char> process_state(std::uint32_t pid) {
 inline bool is_running(std::uint32_t pid) {
   auto state = process_state(pid);
   return state && *state != 'Z' && *state != 'X';
+}
+
+// Whether `fn` returns within `bound`, run on a thread of its own. For calls that would sleep
+// for hours when wrong, so that the outcome never hangs on the speed of the machine; a call
+// still running when the bound passes is left behind, and the test fails.
+template <class F> bool returns_within(std::chrono::milliseconds bound, F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([done, fn = std::move(fn)]() mutable {
+    fn();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(bound) == std::future_status::ready;
 }
 
 // Waits until the process has been reaped (it no longer shows in /proc).

@@ -85,7 +85,7 @@ void main(const StartupSteps &steps) {
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(/*open_links_on_click=*/true))
       .manage<Sidecar>()
-      .setup(setup_app)
+      .setup([](const AppHandle &app) { return setup_app(app); })
       .on_window_event(on_overlay_window_event);
 
   // Made first, as the context takes its default window icon from the shell; it starts only

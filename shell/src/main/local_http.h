@@ -23,6 +23,13 @@ std::string overlay_port();
 // True when something accepts a TCP connection on the backend address; nothing is sent.
 bool port_in_use();
 
+// How a wait on the overlay port probes it: up to `tries` probes with `pause` after each one that
+// does not end the wait.
+struct PortSchedule {
+  int tries = 0;
+  std::chrono::milliseconds pause{0};
+};
+
 // One request on a fresh connection; `path` comes without its leading slash. Nothing on any
 // failure.
 std::optional<LocalHttpReply> local_http_request(std::string_view method, std::string_view path,

@@ -20,8 +20,6 @@ namespace brindlemar {
 
 namespace {
 
-constexpr int kPortWaitTries = 50;
-constexpr auto kPortWaitSleep = std::chrono::milliseconds(200);
 constexpr const char *kWindowTitle = "Brindlemar";
 constexpr double kInnerSize = 88;
 constexpr double kMinInnerSize = 80;
@@ -50,11 +48,11 @@ void start_backend(const AppHandle &app) {
     fatal_stop(stored.error_text());
 }
 
-void wait_for_port() {
-  for (int attempt = 0; attempt < kPortWaitTries; ++attempt) {
+void wait_for_port(PortSchedule schedule) {
+  for (int attempt = 0; attempt < schedule.tries; ++attempt) {
     if (port_in_use())
       return;
-    std::this_thread::sleep_for(kPortWaitSleep);
+    std::this_thread::sleep_for(schedule.pause);
   }
 }
 
@@ -125,7 +123,7 @@ WindowBuilder overlay_window(const AppHandle &app, const Url &url) {
       .shadow(false);
 }
 
-Result<void> setup_app(const AppHandle &app) {
+Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
   const std::string edition = expected_edition(app.config().identifier);
   const std::string own_version = app.package_info().version.to_string();
 
@@ -143,7 +141,7 @@ Result<void> setup_app(const AppHandle &app) {
 
   if (!port_in_use()) {
     start_backend(app);
-    wait_for_port();
+    wait_for_port(port_wait);
   }
 
   const std::string port = overlay_port();

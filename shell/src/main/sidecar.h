@@ -8,6 +8,7 @@
 #include "platform/app.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "src/main/local_http.h"
 
 namespace brindlemar {
 
@@ -54,9 +55,12 @@ std::optional<std::filesystem::path> packaged_backend_path(const AppHandle &app)
 // Tells the backend which process started it.
 void set_parent_pid_env(Command &command);
 
+// After stopping the backend, the overlay port is given up to about five seconds to be free.
+inline constexpr PortSchedule kPortFreeWait{25, std::chrono::milliseconds(200)};
+
 // Kills the backend child (waiting for it to end, outside the lock), then waits for the overlay
-// port to be free, up to about five seconds.
-void stop_backend(const AppHandle &app);
+// port to be free as `port_free` says.
+void stop_backend(const AppHandle &app, PortSchedule port_free = kPortFreeWait);
 
 // The window-event hook: on a window's destruction, kills the backend child without waiting.
 void on_overlay_window_event(const WindowRef &window, const WindowEvent &event);
