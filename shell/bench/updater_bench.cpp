@@ -72,7 +72,8 @@ int run_one(int argc, char **argv) {
     const auto start = std::chrono::steady_clock::now();
     auto transfer = updater_internal::http_get(
         {argv[2], "application/octet-stream", false},
-        [](const updater_internal::HttpHead &) { return true; }, [](std::string_view) {});
+        [](const updater_internal::HttpHead &) { return true; },
+        [](std::string_view) -> Result<void> { return {}; });
     const double seconds = seconds_since(start);
     if (!transfer) {
       std::fprintf(stderr, "transfer: %s\n", transfer.error_text().c_str());

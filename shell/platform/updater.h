@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app.h"
+#include "platform/large_buffer.h"
 #include "platform/result.h"
 #include "platform/semver.h"
 #include "platform/url.h"
@@ -68,6 +69,26 @@ using ChunkAction = std::function<void(std::size_t length, std::optional<std::ui
 // Called once the whole body has arrived, before it is verified.
 using FinishAction = std::function<void()>;
 
+// The verified bytes of a downloaded installer, held in memory until the install. Move-only.
+class InstallerBytes {
+public:
+  InstallerBytes() = default;
+  InstallerBytes(LargeBuffer buffer, std::size_t size)
+      : m_buffer(std::move(buffer)), m_size(size) {}
+
+  std::string_view view() const { return {m_buffer.data(), m_size}; }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return m_size; }
+
+  friend bool operator==(const InstallerBytes &bytes, std::string_view other) {
+    return bytes.view() == other;
+  }
+
+private:
+  LargeBuffer m_buffer;
+  std::size_t m_size = 0;
+};
+
 // A configured updater: check, download and install. Cheap to copy; any thread; each call
 // blocks the caller until its network or file work is done.
 class Updater {
@@ -76,8 +97,9 @@ public:
   Result<std::optional<AvailableUpdate>> check() const;
 
   // Downloads the update's installer and verifies its signature; gives the verified bytes.
-  Result<std::string> download(const AvailableUpdate &update, const ChunkAction &on_chunk,
-                               const FinishAction &on_finish) const;
+  // The prehashed form of the signature is hashed while the body arrives.
+  Result<InstallerBytes> download(const AvailableUpdate &update, const ChunkAction &on_chunk,
+                                  const FinishAction &on_finish) const;
 
   // Verifies the bytes again, saves the installer, runs the before-exit action and starts the
   // installer, then ends this process with exit code 0. Returns only with an error.

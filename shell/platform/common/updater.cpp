@@ -22,8 +22,6 @@ constexpr std::string_view kSecureScheme = "https";
 constexpr std::string_view kPassiveInstallMode = "passive";
 constexpr std::string_view kManifestAccept = "application/json";
 constexpr std::string_view kInstallerAccept = "application/octet-stream";
-// Content-Length is only a hint for the buffer; a larger announcement grows it as data comes.
-constexpr std::uint64_t kMaxReservedDownloadBytes = 1ull << 30;
 // How long the shell's own clean-up waits for the event loop to close the windows.
 constexpr std::chrono::seconds kShellCleanupWait{5};
 
@@ -167,7 +165,10 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
     auto head = http_get(
         {url->href(), std::string(kManifestAccept), true},
         [](const HttpHead &h) { return is_success(h.status); },
-        [&](std::string_view piece) { body.append(piece); });
+        [&](std::string_view piece) -> Result<void> {
+          body.append(piece);
+          return {};
+        });
     if (!head) {
       remembered = head.error();
       continue;
@@ -213,9 +214,13 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   return std::optional<AvailableUpdate>(std::move(update));
 }
 
-Result<std::string> Updater::download(const AvailableUpdate &update, const ChunkAction &on_chunk,
-                                      const FinishAction &on_finish) const {
-  std::string bytes;
+Result<InstallerBytes> Updater::download(const AvailableUpdate &update, const ChunkAction &on_chunk,
+                                         const FinishAction &on_finish) const {
+  // Only the prehashed form can be checked as the body arrives; any other signature, or one
+  // that does not decode, is checked over the whole body, which reports what is wrong with it.
+  auto signature = MinisignSignature::from_file_base64(update.signature);
+  const bool prehash = signature && signature->prehashed;
+  BodyReceiver body(prehash);
   std::optional<std::uint64_t> total;
   auto head = http_get(
       {update.download_url, std::string(kInstallerAccept), false},
@@ -223,14 +228,15 @@ Result<std::string> Updater::download(const AvailableUpdate &update, const Chunk
         if (!is_success(h.status))
           return false;
         total = h.content_length;
-        if (total && *total <= kMaxReservedDownloadBytes)
-          bytes.reserve(static_cast<std::size_t>(*total));
+        body.expect(total);
         return true;
       },
-      [&](std::string_view piece) {
-        bytes.append(piece);
+      [&](std::string_view piece) -> Result<void> {
+        if (auto stored = body.append(piece); !stored)
+          return stored;
         if (on_chunk)
           on_chunk(piece.size(), total);
+        return {};
       });
   if (!head)
     return head.error();
@@ -239,9 +245,12 @@ Result<std::string> Updater::download(const AvailableUpdate &update, const Chunk
   if (on_finish)
     on_finish();
 
-  if (auto verified = verify_update(m_impl->settings.pubkey, update, bytes); !verified)
+  auto verified = prehash
+                      ? verify_update_prehashed(m_impl->settings.pubkey, update, body.take_hash())
+                      : verify_update(m_impl->settings.pubkey, update, body.bytes());
+  if (!verified)
     return verified.error();
-  return bytes;
+  return body.take_bytes();
 }
 
 Result<void> Updater::install(const AvailableUpdate &update, std::string_view bytes) const {
@@ -266,6 +275,19 @@ Result<void> verify_update(std::string_view pubkey, const AvailableUpdate &updat
   if (!signature)
     return signature.error();
   if (auto verified = minisign_verify(*key, *signature, bytes); !verified)
+    return verified;
+  return check_signed_version(signature->trusted_comment, update.version);
+}
+
+Result<void> verify_update_prehashed(std::string_view pubkey, const AvailableUpdate &update,
+                                     MinisignPrehash hash) {
+  auto key = MinisignPublicKey::from_file_base64(pubkey);
+  if (!key)
+    return key.error();
+  auto signature = MinisignSignature::from_file_base64(update.signature);
+  if (!signature)
+    return signature.error();
+  if (auto verified = minisign_verify_prehashed(*key, *signature, std::move(hash)); !verified)
     return verified;
   return check_signed_version(signature->trusted_comment, update.version);
 }

@@ -43,7 +43,7 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 struct Transfer {
   CURL *curl = nullptr;
   const std::function<bool(const HttpHead &)> *on_head = nullptr;
-  const std::function<void(std::string_view)> *on_piece = nullptr;
+  const PieceAction *on_piece = nullptr;
   std::optional<HttpHead> head;
   bool stopped = false; // on_head asked to stop
   std::optional<std::string> callback_error;
@@ -78,7 +78,10 @@ std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user
   try {
     if (!deliver_head(t))
       return 0;
-    (*t.on_piece)(std::string_view(data, bytes));
+    if (auto taken = (*t.on_piece)(std::string_view(data, bytes)); !taken) {
+      t.callback_error = taken.error_text();
+      return 0;
+    }
   } catch (const std::exception &e) {
     t.callback_error = e.what();
     return 0;
@@ -97,7 +100,7 @@ template <class T> [[nodiscard]] bool set(CURL *curl, CURLoption option, T value
 
 Result<HttpHead> http_get(const HttpGet &request,
                           const std::function<bool(const HttpHead &)> &on_head,
-                          const std::function<void(std::string_view)> &on_piece) {
+                          const PieceAction &on_piece) {
   if (!curl_ready())
     return make_error("the HTTP client could not be initialised");
   CurlHandle curl(curl_easy_init());

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/large_buffer.h"
+#include "platform/minisign.h"
 #include "platform/result.h"
 #include "platform/semver.h"
 #include "platform/updater.h"
@@ -71,10 +74,12 @@ struct HttpGet {
   bool time_limited = true; // a whole-request limit; downloads only stop when they stall
 };
 // `on_head` sees the final reply's status before its body and may stop the transfer by
-// returning false; `on_piece` gets every piece of the body as it is read.
+// returning false; `on_piece` gets every piece of the body as it is read, and ends the
+// transfer with its error when it gives one.
+using PieceAction = std::function<Result<void>(std::string_view)>;
 Result<HttpHead> http_get(const HttpGet &request,
                           const std::function<bool(const HttpHead &)> &on_head,
-                          const std::function<void(std::string_view)> &on_piece);
+                          const PieceAction &on_piece);
 // "404 Not Found": the status code and its standard reason phrase (the code alone when it has
 // none).
 std::string status_text(long status);
@@ -85,6 +90,42 @@ BeforeExitAction shell_cleanup_action(AppHandle app);
 // The signature check of the download and the install.
 Result<void> verify_update(std::string_view pubkey, const AvailableUpdate &update,
                            std::string_view bytes);
+// The same check, with the same errors in the same order, for a prehashed signature whose file
+// was hashed as it arrived.
+Result<void> verify_update_prehashed(std::string_view pubkey, const AvailableUpdate &update,
+                                     MinisignPrehash hash);
+
+// Keeps a download's body as it arrives. With `prehash` it also hashes the body on a thread of
+// its own that follows the writer through the buffer, so that the digest is ready soon after
+// the last piece; without a thread to spare it hashes each piece as it comes.
+class BodyReceiver {
+public:
+  explicit BodyReceiver(bool prehash);
+  ~BodyReceiver();
+  BodyReceiver(const BodyReceiver &) = delete;
+  BodyReceiver &operator=(const BodyReceiver &) = delete;
+
+  // The reply's announced length, before the first piece.
+  void expect(std::optional<std::uint64_t> total) { m_total = total; }
+  [[nodiscard]] Result<void> append(std::string_view piece);
+
+  std::string_view bytes() const { return {m_buffer.data(), m_size}; }
+  // Once the body is complete: the hash of all of it. Only with `prehash`.
+  MinisignPrehash take_hash();
+  InstallerBytes take_bytes();
+
+  class Hasher;
+
+private:
+  [[nodiscard]] Result<void> make_room(std::size_t needed);
+
+  bool m_prehash;
+  std::optional<std::uint64_t> m_total;
+  LargeBuffer m_buffer;
+  std::size_t m_size = 0;
+  bool m_started = false;
+  std::unique_ptr<Hasher> m_hasher;
+};
 
 // The install step with its final "end the process" replaceable, so that tests can follow a
 // real hand-over without ending themselves.
