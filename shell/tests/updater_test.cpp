@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
+
+#include <sodium.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -587,6 +591,165 @@ TEST_F(UpdaterTest, DownloadFailures) {
       EXPECT_EQ(chunks, 0) << "an error reply's body is no download";
     }
   }
+}
+
+// The body is kept and, for the prehashed form, hashed while it arrives: several hash steps'
+// worth, with and without an announced length (without one the buffer grows as it fills), in
+// both signature forms, and with the bodies that a server gets wrong.
+TEST_F(UpdaterTest, OnePassDownloadVerifiesWhatArrived) {
+  const std::string installer = quiet_installer(10u << 20);
+  const std::size_t announced = 6u << 20;
+  const std::string announced_part = installer.substr(0, announced);
+  std::string flipped = installer;
+  flipped[installer.size() - 100] ^= 0x20;
+  const std::string prehashed = signature_of(installer);
+  const std::string legacy = signature_of(installer, "version:1.2.3", true);
+  const json short_length = {{"Content-Length", std::to_string(announced)}};
+
+  const struct {
+    std::string_view name;
+    const std::string &served;
+    std::string signature;
+    bool content_length = true;
+    json headers = json::object();
+    std::optional<std::size_t> cut_after = std::nullopt;
+    std::optional<std::string> pubkey = std::nullopt;
+    std::optional<std::string> error = std::nullopt; // nothing: gives `expected`
+    const std::string *expected = nullptr;
+  } kCases[] = {
+      {"prehashed, announced", installer, prehashed, true, {}, {}, {}, {}, &installer},
+      {"prehashed, not announced", installer, prehashed, false, {}, {}, {}, {}, &installer},
+      {"legacy, announced", installer, legacy, true, {}, {}, {}, {}, &installer},
+      {"legacy, not announced", installer, legacy, false, {}, {}, {}, {}, &installer},
+      {"prehashed, a byte changed near the end",
+       flipped,
+       prehashed,
+       true,
+       {},
+       {},
+       {},
+       "the signature does not match the file"},
+      {"prehashed and not announced, a byte changed",
+       flipped,
+       prehashed,
+       false,
+       {},
+       {},
+       {},
+       "the signature does not match the file"},
+      {"legacy, a byte changed near the end",
+       flipped,
+       legacy,
+       true,
+       {},
+       {},
+       {},
+       "the signature does not match the file"},
+      {"cut short", installer, prehashed, true, {}, 4u << 20, {}, "the request to "},
+      {"longer than its Content-Length, signed whole",
+       installer,
+       prehashed,
+       false,
+       short_length,
+       {},
+       {},
+       "the signature does not match the file"},
+      {"longer than its Content-Length, signed as announced",
+       installer,
+       signature_of(announced_part),
+       false,
+       short_length,
+       {},
+       {},
+       {},
+       &announced_part},
+      {"a malformed key is reported before a changed byte",
+       flipped,
+       prehashed,
+       true,
+       {},
+       {},
+       "not base64!",
+       "the public key is not valid base64"},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer::Route route;
+    route.content_length = c.content_length;
+    if (c.headers.is_object())
+      route.headers = c.headers;
+    route.cut_after = c.cut_after;
+    AvailableUpdate update;
+    update.version = "1.2.3";
+    update.download_url = serve_file("/one-pass/" + std::to_string(++n), c.served, route);
+    update.signature = c.signature;
+    UpdaterSettings with_key = settings({update.download_url});
+    if (c.pubkey)
+      with_key.pubkey = *c.pubkey;
+    auto built = UpdaterBuilder(with_key, *SemVer::parse(kRunningVersion), nullptr).build();
+    ASSERT_TRUE(built.ok()) << built.error_text();
+
+    std::size_t received = 0;
+    auto bytes = built->download(
+        update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; },
+        nullptr);
+    if (c.error) {
+      ASSERT_FALSE(bytes.ok());
+      EXPECT_NE(bytes.error_text().find(*c.error), std::string::npos) << bytes.error_text();
+      continue;
+    }
+    ASSERT_TRUE(bytes.ok()) << bytes.error_text();
+    EXPECT_TRUE(*bytes == *c.expected) << "got " << bytes->size() << " bytes";
+    EXPECT_EQ(received, c.expected->size());
+  }
+}
+
+// The receiver on its own, fed pieces of uneven sizes: what it keeps and the hash its thread
+// computed match the body, also when the buffer has to grow under the hashing thread, and a
+// receiver given up half-way stops its thread.
+TEST(BodyReceiver, KeepsAndHashesTheBodyWhileItsBufferGrows) {
+  std::string body(9u * 1024 * 1024 + 12345, '\0');
+  std::uint64_t state = 7;
+  for (char &byte : body) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    byte = static_cast<char>(state >> 56);
+  }
+  // libsodium's BLAKE2b-512, independent of the hash the receiver uses.
+  std::array<unsigned char, 64> expected{};
+  ASSERT_EQ(sodium_init() >= 0, true);
+  ASSERT_EQ(crypto_generichash(expected.data(), expected.size(),
+                               reinterpret_cast<const unsigned char *>(body.data()), body.size(),
+                               nullptr, 0),
+            0);
+
+  const struct {
+    std::string_view name;
+    std::optional<std::uint64_t> total;
+  } kCases[] = {
+      {"announced", body.size()},        {"not announced", std::nullopt},
+      {"announced too small", 1u << 20}, {"announced too large", 32u << 20},
+      {"announced as empty", 0},
+  };
+  for (const auto &c : kCases) {
+    for (const bool prehash : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (prehash ? ", hashed" : ", kept only"));
+      updater_internal::BodyReceiver receiver(prehash);
+      receiver.expect(c.total);
+      for (std::size_t at = 0, step = 1; at < body.size(); at += step, step = step * 7 % 300'001)
+        ASSERT_TRUE(receiver.append(std::string_view(body).substr(at, step)).ok());
+      EXPECT_TRUE(receiver.bytes() == body);
+      if (prehash) {
+        auto digest = receiver.take_hash().finish();
+        ASSERT_TRUE(digest.ok()) << digest.error_text();
+        EXPECT_TRUE(std::equal(digest->begin(), digest->end(), expected.begin()));
+      }
+      EXPECT_TRUE(receiver.take_bytes() == body);
+    }
+  }
+
+  updater_internal::BodyReceiver abandoned(true);
+  ASSERT_TRUE(abandoned.append(std::string_view(body).substr(0, 3u << 20)).ok());
 }
 
 TEST_F(UpdaterTest, RefusesACertificateTheAuthorityDidNotSign) {
