@@ -7,14 +7,12 @@ import subprocess
 import sys
 import urllib.parse
 from dataclasses import dataclass
-from functools import cached_property
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Optional
 
 from server import paths, render
-from server.favicon import favicon_ico
 from server.settings import SettingsError, SettingsStore, parse_strict_json
 
 LOOPBACK = "127.0.0.1"
@@ -88,10 +86,6 @@ class OverlayServer(ThreadingHTTPServer):
     @property
     def port(self) -> int:
         return self.server_address[1]
-
-    @cached_property
-    def fallback_favicon(self) -> bytes:
-        return favicon_ico()
 
 
 class OverlayRequestHandler(BaseHTTPRequestHandler):
@@ -241,5 +235,6 @@ class OverlayRequestHandler(BaseHTTPRequestHandler):
         try:
             body = paths.SHELL_ICON_PATH.read_bytes()
         except OSError:
-            body = self.server.fallback_favicon
+            self._send_error_json(HTTPStatus.NOT_FOUND, "not found")
+            return
         self._send(HTTPStatus.OK, body, CONTENT_TYPES[".ico"], {"Cache-Control": "no-cache"})

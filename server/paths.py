@@ -3,12 +3,15 @@
 import os
 from pathlib import Path
 
+from server import product
+
 # Found from this module rather than the working directory, so the backend serves the right
 # project however it was started.
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
 SERVER_DIR = PROJECT_ROOT / "server"
 STATIC_DIR = SERVER_DIR / "static"
-TEMPLATE_PATH = PROJECT_ROOT / "overlay" / "index.html"
+# The template the shell compiles in, from the same folder.
+TEMPLATE_PATH = (PROJECT_ROOT / "shell" / product.PAGE_LOCATION / "index.html").resolve()
 SHELL_ICON_PATH = PROJECT_ROOT / "shell" / "icons" / "icon.ico"
 
 

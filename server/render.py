@@ -10,19 +10,15 @@ import re
 import secrets
 from dataclasses import dataclass
 
+from server import product
+
 EDITIONS = ("full", "qel")
-PRODUCT_NAMES = {"full": "Brindlemar", "qel": "Brindlemar Qel"}
+PRODUCT_NAMES = product.PRODUCT_NAMES
 DEFAULT_THEME = "dark"
 
 # The shell's own policy; a served page gets its script nonce added and keeps its connections
 # to the backend's port allowed even when that port is not one of the two listed here.
-SHELL_CSP = (
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; connect-src 'self' ipc: http://ipc.localhost "
-    "ws://127.0.0.1:8420 ws://127.0.0.1:8421 http://127.0.0.1:8420 http://127.0.0.1:8421; "
-    "font-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'; "
-    "form-action 'self'"
-)
+SHELL_CSP = product.CSP
 
 VIEW_PLAY = (
     '<section class="play" aria-label="Play">'

@@ -6,16 +6,16 @@ import signal
 import sys
 from typing import Optional
 
-from server import paths
+from server import paths, product
 from server.app import LOOPBACK, Build, OverlayServer
 from server.parent_watch import parent_pid_from_env, watch_parent
 from server.render import EDITIONS
 from server.settings import SettingsStore
 
-# The shell this backend stands in for: identifier "com.brindlemar.qel", package version 0.5.2.
-# A shell refuses to share a backend that reports another edition or version.
-SHELL_EDITION = "qel"
-SHELL_VERSION = "0.5.2"
+# The shell this backend stands in for, by its product facts. A shell refuses to share a backend
+# that reports another edition or version.
+SHELL_EDITION = product.EDITION
+SHELL_VERSION = product.VERSION
 DEFAULT_PORT = 8420
 
 

@@ -13,6 +13,8 @@ import time
 from pathlib import Path
 from typing import Optional
 
+from server.product import PRODUCT_FILE
+
 PROJECT_ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 REAL_TEMPLATE = PROJECT_ROOT / "overlay" / "index.html"
@@ -35,6 +37,11 @@ def make_project_copy(parent: Path, template: Path) -> Path:
                     ignore=shutil.ignore_patterns("__pycache__", "tests"))
     (root / "overlay").mkdir(parents=True)
     shutil.copyfile(template, root / "overlay" / "index.html")
+    # The shell's product facts and its icon, which the backend reads.
+    (root / "shell" / "config").mkdir(parents=True)
+    shutil.copyfile(PRODUCT_FILE, root / "shell" / "config" / "product.json")
+    (root / "shell" / "icons").mkdir()
+    shutil.copyfile(PROJECT_ROOT / "shell" / "icons" / "icon.ico", root / "shell" / "icons" / "icon.ico")
     return root
 
 

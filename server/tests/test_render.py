@@ -1,7 +1,8 @@
+import json
 import re
 import unittest
 
-from server import render
+from server import paths, render
 from server.tests.support import FIXTURES, PROJECT_ROOT
 
 VALUES = render.PageValues(nonce="n0nce", ws_token="tok", build_label="Development build")
@@ -72,25 +73,21 @@ class PlaceholderTest(unittest.TestCase):
 
 
 class ShellAgreementTest(unittest.TestCase):
-    """The backend plays the shell's own build by default, and serves the shell's policy."""
+    """The backend plays the shell's own build by default, and serves the shell's policy: both
+    come from the product facts the shell's build compiles in."""
 
-    CONFIG = PROJECT_ROOT / "shell" / "config"
+    FACTS = json.loads((PROJECT_ROOT / "shell" / "config" / "product.json").read_text())
 
     def test_defaults_match_the_shells_build(self) -> None:
         from server.run import SHELL_EDITION, SHELL_VERSION
 
-        header = (self.CONFIG / "embedded_config.h").read_text()
-        identifier = re.search(r'kIdentifier\s*=\s*"([^"]*)"', header)
-        version = re.search(r'kVersionText\s*=\s*"([^"]*)"', header)
-        assert identifier and version, "identity constants not found in the shell's config"
-        edition = "qel" if identifier.group(1) == "com.brindlemar.qel" else "full"
-        self.assertEqual((SHELL_EDITION, SHELL_VERSION), (edition, version.group(1)))
+        edition = "qel" if self.FACTS["identifier"] == "com.brindlemar.qel" else "full"
+        self.assertEqual((SHELL_EDITION, SHELL_VERSION), (edition, self.FACTS["version"]))
+        self.assertEqual(render.PRODUCT_NAMES, self.FACTS["product_names"])
+        self.assertEqual(paths.TEMPLATE_PATH, PROJECT_ROOT / "overlay" / "index.html")
 
     def test_policy_is_the_shells(self) -> None:
-        source = (self.CONFIG / "embedded_config.cpp").read_text()
-        body = re.search(r"embedded_csp\(\)\s*\{(.*?)\n\}", source, re.DOTALL)
-        assert body, "embedded_csp() not found in the shell's config"
-        self.assertEqual("".join(re.findall(r'"([^"]*)"', body.group(1))), render.SHELL_CSP)
+        self.assertEqual(render.SHELL_CSP, self.FACTS["csp"])
 
 
 if __name__ == "__main__":

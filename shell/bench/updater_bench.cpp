@@ -20,7 +20,7 @@
 #include "tests/updater_test_support.h"
 
 using namespace brindlemar;
-using namespace brindlemar::testing;
+using namespace brindlemar::test;
 
 namespace {
 

@@ -2,8 +2,8 @@
 # The generator runs again whenever its input or the generator itself changes, so the script
 # hash that the program stores always belongs to the template it carries.
 
-# page_location: the template's folder, relative to this project folder.
-set(BRINDLEMAR_PAGE_TEMPLATE "${CMAKE_CURRENT_SOURCE_DIR}/../overlay/index.html")
+# page_location (config/product.json): the template's folder, relative to this project folder.
+set(BRINDLEMAR_PAGE_TEMPLATE "${CMAKE_CURRENT_SOURCE_DIR}/${BRINDLEMAR_PAGE_LOCATION}/index.html")
 # The largest size of the icon group; the window icon is scaled down from it.
 set(BRINDLEMAR_WINDOW_ICON_PNG "${CMAKE_CURRENT_SOURCE_DIR}/icons/256x256.png")
 

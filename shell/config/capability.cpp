@@ -1,9 +1,9 @@
 #include "config/capability.h"
 
-#include <stdexcept>
 #include <string_view>
 
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
+#include "config/embedded_config.h"
 #include "config/permission_catalogue.h"
 
 namespace brindlemar {
@@ -42,7 +42,7 @@ constexpr AuthoredPermission kPermissions[] = {
     {"core:window:allow-scale-factor"},
 };
 
-[[noreturn]] void fail(const std::string &why) { throw std::runtime_error("capability: " + why); }
+Error failure(const std::string &why) { return make_error("capability: " + why); }
 
 ScopeGrant site_scope() {
   const std::string root = std::string("https://") + build_settings::kWebSiteHost;
@@ -55,17 +55,17 @@ ScopeGrant site_scope() {
   return scope;
 }
 
-// One grant per origin, all to the granted window, sharing the scope id.
-std::vector<CommandGrant> origin_grants(std::optional<std::uint64_t> scope_id) {
-  auto window = GlobPattern::compile(kGrantedWindowLabel, {.wildcards_cross_slash = true});
+// One grant per origin, all to the overlay window, sharing the scope id.
+Result<std::vector<CommandGrant>> origin_grants(std::optional<std::uint64_t> scope_id) {
+  auto window = GlobPattern::compile(kOverlayWindowLabel, {.wildcards_cross_slash = true});
   if (!window)
-    fail(window.error_text());
+    return failure(window.error_text());
   std::vector<CommandGrant> grants;
   grants.push_back({CommandGrant::Local{}, {*window}, {}, scope_id});
   for (std::string_view origin : kRemoteOrigins) {
     auto pattern = UrlPattern::compile(origin);
     if (!pattern)
-      fail(pattern.error_text());
+      return failure(pattern.error_text());
     grants.push_back({CommandGrant::Remote{std::move(*pattern)}, {*window}, {}, scope_id});
   }
   return grants;
@@ -82,23 +82,27 @@ void add_grants(std::map<std::string, std::vector<CommandGrant>> &table,
 
 } // namespace
 
-ResolvedCapability build_resolved_capability(const PermissionCatalogue &catalogue) {
+Result<ResolvedCapability> build_resolved_capability(const PermissionCatalogue &catalogue) {
   ResolvedCapability capability;
-  const std::vector<CommandGrant> unscoped = origin_grants(std::nullopt);
+  const auto unscoped = origin_grants(std::nullopt);
+  if (!unscoped)
+    return unscoped.error();
   std::uint64_t next_scope_id = 1;
 
   for (const AuthoredPermission &authored : kPermissions) {
     auto expansion = expand_reference(catalogue, "", authored.reference);
     if (!expansion)
-      fail(expansion.error_text());
+      return failure(expansion.error_text());
 
-    const std::vector<CommandGrant> *grants = &unscoped;
-    std::vector<CommandGrant> scoped;
+    const std::vector<CommandGrant> *grants = &unscoped.value();
+    Result<std::vector<CommandGrant>> scoped = std::vector<CommandGrant>{};
     if (authored.site_scope) {
       const std::uint64_t id = next_scope_id++;
       capability.scopes.emplace(id, site_scope());
       scoped = origin_grants(id);
-      grants = &scoped;
+      if (!scoped)
+        return scoped.error();
+      grants = &scoped.value();
     }
     add_grants(capability.allowed, expansion->allowed, *grants);
     add_grants(capability.denied, expansion->denied, *grants);

@@ -1,18 +1,10 @@
 #include "config/embedded_config.h"
 
-#include <stdexcept>
-
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
 
 namespace brindlemar {
 
-const char *embedded_csp() {
-  return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
-         "'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self' ipc: "
-         "http://ipc.localhost ws://127.0.0.1:8420 ws://127.0.0.1:8421 http://127.0.0.1:8420 "
-         "http://127.0.0.1:8421; font-src 'self'; object-src 'none'; base-uri 'self'; "
-         "frame-ancestors 'none'; form-action 'self'";
-}
+const char *embedded_csp() { return product::kCsp; }
 
 namespace {
 
@@ -45,7 +37,7 @@ EmbeddedConfig embedded_config() {
   config.security.isolation_frame = false;
   config.security.freeze_prototype = false;
 
-  config.build.page_location = "../overlay";
+  config.build.page_location = product::kPageLocation;
   config.build.dev_url = std::nullopt;
 
   config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
@@ -57,17 +49,17 @@ EmbeddedConfig embedded_config() {
   return config;
 }
 
-PackageInfo package_info() {
+Result<PackageInfo> package_info() {
   auto version = SemVer::parse(kVersionText);
   if (!version)
-    throw std::runtime_error(std::string("the package version `") + kVersionText +
-                             "` is not a semantic version");
+    return make_error(std::string("the package version `") + kVersionText +
+                      "` is not a semantic version");
   return PackageInfo{
       .name = kProductName,
       .version = *version,
       .authors = "",
-      .description = "Brindlemar desktop overlay shell",
-      .package_name = "brindlemar-overlay",
+      .description = product::kDescription,
+      .package_name = product::kPackageName,
   };
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "brindlemar/product.h"
 #include "platform/app_context.h"
+#include "platform/result.h"
 
 namespace brindlemar {
 
-inline constexpr const char *kProductName = "Brindlemar Qel";
-inline constexpr const char *kVersionText = "0.5.2";
-inline constexpr const char *kIdentifier = "com.brindlemar.qel";
+// The product's facts, from config/product.json.
+inline constexpr const char *kProductName = product::kProductName;
+inline constexpr const char *kVersionText = product::kVersionText;
+inline constexpr const char *kIdentifier = product::kIdentifier;
+// The window the page runs in, and the only one granted commands.
+inline constexpr const char *kOverlayWindowLabel = product::kWindowLabel;
 
 // The content security policy of pages served from the embedded assets.
 const char *embedded_csp();
@@ -14,7 +19,7 @@ const char *embedded_csp();
 // The configuration compiled into the program.
 EmbeddedConfig embedded_config();
 
-// The package information; throws when the version text is not a semantic version.
-PackageInfo package_info();
+// The package information; fails when the version text is not a semantic version.
+Result<PackageInfo> package_info();
 
 } // namespace brindlemar

@@ -6,8 +6,9 @@ namespace brindlemar {
 
 const VersionBlock &version_block() {
   static constexpr VersionBlock kBlock{
-      .file_version = {0, 5, 2, 0},
-      .product_version = {0, 5, 2, 0},
+      .file_version = {product::kVersionMajor, product::kVersionMinor, product::kVersionPatch, 0},
+      .product_version = {product::kVersionMajor, product::kVersionMinor, product::kVersionPatch,
+                          0},
       .flag_mask = 0x3F,
       .flags = 0,
       .os = 0x40004,  // Windows NT, 32-bit interface

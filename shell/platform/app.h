@@ -12,13 +12,17 @@
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "platform/app_context.h"
 #include "platform/result.h"
 #include "platform/url.h"
 
 namespace brindlemar {
+
+// platform/app_context.h
+struct AppContext;
+struct EmbeddedConfig;
+struct PackageInfo;
 
 class Shell;
 class ShellWindow;
@@ -36,7 +40,6 @@ enum class WindowEventKind {
   Focused,
   Unfocused,
   ScaleFactorChanged,
-  ThemeChanged,
 };
 
 struct WindowEvent {
@@ -153,12 +156,14 @@ public:
 
   // Asks the event loop to end with `code`; returns at once.
   void exit(int code) const;
-  // Ends this process and starts the program anew.
-  [[noreturn]] void restart() const;
+  // Starts the program anew: on the desktop this process is replaced by the program run again
+  // and the call never returns; on the headless double it asks the loop to end and returns.
+  void restart() const;
 
   std::optional<WindowRef> window(std::string_view label) const;
   std::vector<WindowRef> windows() const;
-  // Sends the event to every page that listens for it; queued to the loop, never awaited.
+  // Sends the event to every page that listens for it; queued to the loop, never awaited. An
+  // invalid event name (platform/page_commands.h) reaches no page.
   void emit(std::string_view event, const nlohmann::json &payload) const;
 
   WindowBuilder build_window(std::string label, const Url &url) const;

@@ -11,7 +11,8 @@
 
 namespace brindlemar {
 
-// Standard base64. Decoding accepts the text with or without its trailing padding.
+// Standard base64. Decoding accepts the text with or without its trailing padding, and nothing
+// outside the standard alphabet (no white space, no URL-safe digits).
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
@@ -74,10 +75,10 @@ private:
                                                      const MinisignSignature &signature,
                                                      MinisignPrehash hash);
 
-// When the trusted comment holds a white-space separated token "version:X", X must equal
-// `announced` (as semantic versions, or as text when either is not one), so a signature of one
-// release cannot be replayed under another version's manifest. A comment without the token
-// passes.
+// Every token "version:X" of the trusted comment (tokens are separated by Unicode White_Space)
+// must have X equal to `announced` (as semantic versions, or as text when either is not one), so
+// a signature of one release cannot be replayed under another version's manifest. A comment
+// without such a token passes.
 [[nodiscard]] Result<void> check_signed_version(std::string_view trusted_comment,
                                                 std::string_view announced);
 

@@ -35,7 +35,8 @@ struct BridgeRequest {
 };
 
 // Fails on text that is not such an object, or whose args are neither absent, null nor an
-// object.
+// object; and, before reading it, on text past the bounds of outside JSON (platform/
+// bounded_json.h: 1 MiB, 64 levels).
 Result<BridgeRequest> parse_bridge_request(std::string_view text);
 std::string bridge_reply(const Result<nlohmann::json> &result);
 
@@ -67,7 +68,8 @@ struct PositionArg {
   double y = 0;
 };
 
-// Sizes must be finite and greater than 0; positions finite.
+// Sizes must be finite and greater than 0; positions finite. Each number must round to a 32-bit
+// integer.
 Result<SizeArg> parse_size_arg(const nlohmann::json &args);
 Result<PositionArg> parse_position_arg(const nlohmann::json &args);
 Result<bool> parse_flag_arg(const nlohmann::json &args);

@@ -38,5 +38,7 @@ std::vector<std::string> global_page_scripts();
 // `<kRelayDeliverFunction>(EVENT_TEXT, PAYLOAD_JSON_TEXT)` in that world.
 std::string bridge_relay_script(std::string_view handler_name);
 inline constexpr std::string_view kRelayDeliverFunction = "__overlayShellDeliver";
+// That call for one event.
+std::string relay_delivery_script(const std::string &event, const std::string &payload_json);
 
 } // namespace brindlemar

@@ -13,9 +13,6 @@ std::optional<std::filesystem::path> local_data_dir();
 // The user's folder for temporary files.
 std::filesystem::path temp_dir();
 
-// The running program's own file; nothing when the system cannot say.
-std::optional<std::filesystem::path> current_exe();
-
 // The file name this system gives an executable called `stem`.
 std::string executable_file_name(std::string_view stem);
 

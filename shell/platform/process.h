@@ -59,4 +59,11 @@ Result<ChildProcess> spawn(const Command &command);
 
 std::uint32_t current_pid();
 
+// The running program's own file; nothing when the system cannot say.
+std::optional<std::filesystem::path> current_exe();
+
+// Runs the program's own file anew in this process with `args` as its command line (the file
+// alone when empty). Stops the process with a fatal error when that cannot be done.
+[[noreturn]] void exec_current_exe(std::vector<std::string> args);
+
 } // namespace brindlemar

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/app_context.h"
 #include "platform/dialog.h"
 #include "platform/result.h"
 
@@ -56,16 +57,21 @@ public:
                            std::function<void(std::optional<ButtonRole>)> done) = 0;
   // Loop thread; modal: runs the loop nested until the dialog is answered.
   virtual std::optional<ButtonRole> run_dialog(const DialogRequest &request) = 0;
-  // Loop thread; delivers to every page that listens for `event`.
+  // Loop thread; delivers to every page that listens for `event` (a valid event name).
   virtual void emit(const std::string &event, const std::string &payload_json) = 0;
 
   // Any thread.
   virtual Result<void> open_with_system(const std::string &url) = 0;
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
-  [[noreturn]] virtual void restart() = 0;
+  // The program anew: the desktop shell replaces this process with the program run again and
+  // never returns; the headless double records the request and ends its loop.
+  virtual void restart() = 0;
+  // The icon operation: the program's icon at the desktop's large-icon size. Any thread, before
+  // start() too; nothing when it cannot be loaded.
+  virtual std::optional<Image> default_window_icon() const = 0;
 };
 
-// The desktop shell of this platform (GTK on Linux).
+// The desktop shell of this platform (GTK on Linux), in the shell's own library.
 std::unique_ptr<Shell> make_desktop_shell();
 
 // The program's own command line, handed over once by the process entry before any thread

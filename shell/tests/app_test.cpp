@@ -94,6 +94,35 @@ TEST(App, LastWindowDestroyedEndsTheLoopWithZeroAfterTheHooks) {
   EXPECT_EQ(seen, (std::vector{WindowEventKind::CloseRequested, WindowEventKind::Destroyed}));
 }
 
+// As the desktop shell's restart ends the process, the double's ends the run; its windows go
+// with the run, as the desktop shell's do.
+TEST(App, RestartFromATaskEndsTheRunAndTheWindowsGoWithIt) {
+  HeadlessShell *shell = nullptr;
+  std::optional<AppHandle> keep; // keeps the application, and its shell, past the run
+  std::optional<WindowRef> window;
+  AppBuilder builder;
+  builder.setup([&](const AppHandle &app) -> Result<void> {
+    keep = app;
+    auto built = app.build_window("overlay", *Url::parse("http://127.0.0.1:8420/overlay")).build();
+    if (!built)
+      return built.error();
+    window = *built;
+    app.spawn([app] { app.restart(); });
+    return {};
+  });
+  auto code = run_app(std::move(builder), &shell);
+  ASSERT_TRUE(code.ok()) << code.error_text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(keep->wait_for_tasks(std::chrono::seconds(10)));
+  EXPECT_EQ(shell->record().restarts, 1);
+
+  window->set_progress_bar(ProgressStatus::Normal, 10);
+  EXPECT_TRUE(shell->record().progress.empty());
+  EXPECT_FALSE(shell->page_call("overlay", "{}")) << "the window's page still answers";
+  window.reset();
+  keep.reset();
+}
+
 TEST(Dialog, AnswersMapRolesAndLabels) {
   const auto offer = MessageButtons::yes_no_cancel_custom("Update now", "Always", "Not now");
   const auto plain = MessageButtons::ok();

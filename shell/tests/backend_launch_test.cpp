@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "src/main/local_http.h"
 #include "tests/backend_test_support.h"
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -21,65 +22,9 @@
 #include "platform/process.h"
 #include "platform/url.h"
 #include "src/main/sidecar.h"
+#include "tests/test_support.h"
 
 namespace brindlemar::test {
-
-using namespace std::chrono_literals;
-
-// Sets (or, with nothing, unsets) a variable and puts the old value back when dropped.
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, std::optional<std::string> value) : m_name(name) {
-    if (const char *old = std::getenv(name))
-      m_old = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(m_old); }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-  void apply(const std::optional<std::string> &value) {
-    if (value)
-      ::setenv(m_name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(m_name.c_str());
-  }
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
-
-class TempDir {
-public:
-  TempDir() {
-    std::random_device seed;
-    m_path = std::filesystem::temp_directory_path() /
-             ("brindlemar-test-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(m_path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return m_path; }
-
-private:
-  std::filesystem::path m_path;
-};
-
-inline std::string read_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::filesystem::path &path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // An application on the headless shell, its loop running on a thread of its own, with the
 // `Sidecar` state and the window-event hook registered as the program registers them.
@@ -164,6 +109,19 @@ inline std::optional<char> process_state(std::uint32_t pid) {
 inline bool is_running(std::uint32_t pid) {
   auto state = process_state(pid);
   return state && *state != 'Z' && *state != 'X';
+}
+
+// Whether `fn` returns within `bound`, run on a thread of its own. For calls that would sleep
+// for hours when wrong, so that the outcome never hangs on the speed of the machine; a call
+// still running when the bound passes is left behind, and the test fails.
+template <class F> bool returns_within(std::chrono::milliseconds bound, F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([done, fn = std::move(fn)]() mutable {
+    fn();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(bound) == std::future_status::ready;
 }
 
 // Waits until the process has been reaped (it no longer shows in /proc).

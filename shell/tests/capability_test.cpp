@@ -2,10 +2,11 @@
 
 #include <set>
 
-#include "brindlemar/build_settings.h"
 #include "config/app_context_builder.h"
+#include "config/build_settings.h"
 #include "config/capability.h"
 #include "config/permission_catalogue.h"
+#include "platform/headless/headless_shell.h"
 #include "platform/permission_authority.h"
 
 namespace brindlemar {
@@ -17,7 +18,7 @@ const PermissionCatalogue &catalogue() {
 }
 
 const ResolvedCapability &capability() {
-  static const ResolvedCapability kCapability = build_resolved_capability(catalogue());
+  static const ResolvedCapability kCapability = build_resolved_capability(catalogue()).value();
   return kCapability;
 }
 
@@ -141,10 +142,12 @@ TEST(Capability, OnlyTheWebSiteScopeIsInForce) {
 }
 
 TEST(Capability, ApplicationContextCarriesTheAuthority) {
-  const AppContext context = build_app_context(embedded_page_assets());
-  ASSERT_NE(context.permission_authority, nullptr);
-  EXPECT_EQ(context.permission_authority->catalogue().size(), 13u);
-  EXPECT_EQ(context.permission_authority->capability().allowed.size(), 102u);
+  HeadlessShell shell;
+  const auto context = build_app_context(embedded_page_assets(), shell);
+  ASSERT_TRUE(context) << context.error_text();
+  ASSERT_NE(context->permission_authority, nullptr);
+  EXPECT_EQ(context->permission_authority->catalogue().size(), 13u);
+  EXPECT_EQ(context->permission_authority->capability().allowed.size(), 102u);
 }
 
 } // namespace

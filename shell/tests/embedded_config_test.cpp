@@ -2,10 +2,11 @@
 
 #include <string>
 
-#include "brindlemar/build_settings.h"
 #include "config/app_context_builder.h"
+#include "config/build_settings.h"
 #include "config/embedded_config.h"
 #include "config/executable_resources.h"
+#include "platform/headless/headless_shell.h"
 #include "platform/page_scripts.h"
 
 namespace brindlemar {
@@ -77,7 +78,7 @@ TEST(EmbeddedConfig, UpdaterSettings) {
 
 TEST(EmbeddedConfig, VersionTextsAgree) {
   const EmbeddedConfig config = embedded_config();
-  const PackageInfo info = package_info();
+  const PackageInfo info = package_info().value();
   EXPECT_EQ(config.version, "0.5.2");
   EXPECT_EQ(info.version, (SemVer{0, 5, 2, {}, {}}));
   EXPECT_EQ(info.version.to_string(), config.version);
@@ -94,7 +95,7 @@ TEST(EmbeddedConfig, VersionTextsAgree) {
 }
 
 TEST(EmbeddedConfig, PackageInfo) {
-  const PackageInfo info = package_info();
+  const PackageInfo info = package_info().value();
   EXPECT_EQ(info.name, "Brindlemar Qel");
   EXPECT_EQ(info.authors, "");
   EXPECT_EQ(info.description, "Brindlemar desktop overlay shell");
@@ -103,7 +104,10 @@ TEST(EmbeddedConfig, PackageInfo) {
 }
 
 TEST(AppContextBuilder, BuildsTheContextFromTheConstants) {
-  AppContext context = build_app_context(embedded_page_assets());
+  HeadlessShell shell;
+  auto built = build_app_context(embedded_page_assets(), shell);
+  ASSERT_TRUE(built) << built.error_text();
+  const AppContext &context = built.value();
   EXPECT_EQ(context.config.identifier, "com.brindlemar.qel");
   EXPECT_EQ(context.package_info.version.to_string(), "0.5.2");
   ASSERT_TRUE(context.page_source);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/icon.h"
+#include "platform/gtk/icon_gtk.h"
 
 namespace brindlemar {
 namespace {

@@ -10,10 +10,10 @@ namespace brindlemar {
 namespace {
 
 using namespace std::string_view_literals;
-using testing::eventually;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::eventually;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
 
 constexpr std::string_view kPackageMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv;
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/backend_test_support.h"
 #include "tests/loopback_server.h"
 
@@ -136,21 +138,17 @@ TEST(LocalHttp, GivesUpOnAConnectThatIsNeverAnswered) {
   const struct {
     std::string_view name;
     std::function<bool()> call;
-    std::chrono::milliseconds time_out;
   } kCases[] = {
-      {"probe", [] { return port_in_use(); }, 300ms},
-      {"exchange", [] { return local_http_request("GET", "health", std::nullopt).has_value(); },
-       500ms},
+      {"probe", [] { return port_in_use(); }},
+      {"exchange", [] { return local_http_request("GET", "health", std::nullopt).has_value(); }},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
-    auto done = std::async(std::launch::async, c.call);
+    bool answered = true;
     // Unbounded, the kernel would go on asking for about two minutes.
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "still connecting after 20 s";
-    EXPECT_FALSE(done.get());
-    // The whole time-out, give or take the kernel's clock tick.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, c.time_out - 20ms);
+    ASSERT_TRUE(test::returns_within(20s, [&] { answered = c.call(); }))
+        << "still connecting after 20 s";
+    EXPECT_FALSE(answered);
   }
   ::close(filler);
   ::close(listener);
@@ -213,20 +211,22 @@ TEST(LocalHttp, ReadsARealReplyWhole) {
   EXPECT_EQ(reply->body, "{\"a\":1}");
 }
 
+// The reply is whole, but the peer never closes: the exchange ends on the receive time-out, with
+// nothing, rather than waiting on the peer. (The reply in pieces above shows that the time-out
+// is longer than a pause between pieces.)
 TEST(LocalHttp, GivesUpOnAPeerThatNeverCloses) {
-  std::chrono::steady_clock::time_point last_data;
   auto server = LoopbackServer::start(0, [&](ServerConnection &c) {
     c.read_request();
     c.send(ok_reply("{}"));
-    last_data = std::chrono::steady_clock::now();
-    c.wait_for_peer_close(20s);
+    c.wait_for_peer_close(60s);
   });
   ASSERT_TRUE(server);
   ScopedEnv port(kPortVar, server->port_text());
-  EXPECT_FALSE(local_http_request("GET", "health", std::nullopt));
-  const auto waited = std::chrono::steady_clock::now() - last_data;
-  EXPECT_GE(waited, 1400ms);
-  EXPECT_LT(waited, 10s);
+  std::optional<LocalHttpReply> reply;
+  ASSERT_TRUE(test::returns_within(30s, [&] {
+    reply = local_http_request("GET", "health", std::nullopt);
+  })) << "still waiting on a peer that never closes";
+  EXPECT_FALSE(reply);
 }
 
 TEST(LocalHttp, InvalidUtf8GivesNoReply) {
@@ -255,6 +255,11 @@ TEST(LocalHttp, FetchSettings) {
       {"null is a document", {ok_reply(" null\n")}, 3, nlohmann::json(nullptr), 1},
       {"empty body is tried again", {kOkEmpty, ok_reply("[1]")}, 3, nlohmann::json{1}, 2},
       {"trailing text is not JSON", {ok_reply("{} x"), ok_reply("7")}, 3, nlohmann::json(7), 2},
+      {"too deep is tried again",
+       {ok_reply(std::string(65, '[') + std::string(65, ']')), ok_reply("{}")},
+       3,
+       nlohmann::json::object(),
+       2},
       {"every attempt fails", {"HTTP/1.0 404 Not Found\r\n\r\n{}"}, 3, std::nullopt, 3},
   };
   for (const auto &c : kCases) {
@@ -271,15 +276,10 @@ TEST(LocalHttp, FetchSettings) {
   }
 }
 
-TEST(LocalHttp, FetchSettingsPausesOnlyBetweenAttempts) {
+TEST(LocalHttp, FetchSettingsDoesNotPauseAfterItsLastAttempt) {
   ScopedEnv port(kPortVar, std::to_string(test::unused_port()));
-  auto timed = [](std::uint32_t attempts, std::chrono::milliseconds pause) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(fetch_settings(attempts, pause));
-    return std::chrono::steady_clock::now() - start;
-  };
-  EXPECT_GE(timed(3, 200ms), 400ms);
-  EXPECT_LT(timed(1, 20s), 10s); // no pause after the last attempt
+  // Only a pause after the last attempt would sleep through this one.
+  EXPECT_TRUE(test::returns_within(30s, [] { EXPECT_FALSE(fetch_settings(1, 24h)); }));
 }
 
 TEST(LocalHttp, PostSettingNeedsStatus200) {

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
 #include "platform/minisign.h"
 #include "tests/updater_test_support.h"
 
 namespace brindlemar {
 namespace {
 
-using testing::MinisignTool;
-using testing::TempDir;
+using test::MinisignTool;
+using test::TempDir;
 
 // The public test vector of the format: the file "test" signed in the prehashed form.
 constexpr std::string_view kVectorKeyLine =
@@ -139,6 +139,19 @@ TEST(Minisign, Base64RoundTripsWithAndWithoutPadding) {
   EXPECT_FALSE(base64_decode("YR==")) << "stray bits";
   EXPECT_FALSE(base64_decode("Y")) << "impossible length";
   EXPECT_FALSE(base64_decode("YQ==YQ==")) << "padding inside";
+
+  const struct {
+    std::string_view name;
+    std::string_view text;
+  } kOutsideTheAlphabet[] = {
+      {"a byte from 0x80 up", "YWJ\x80"}, {"the last byte value", "\xffQ=="},
+      {"a URL-safe digit", "-_8="},       {"a space", "YW Jj"},
+      {"a line feed", "YWJj\n"},          {"a NUL", std::string_view("YW\0j", 4)},
+  };
+  for (const auto &c : kOutsideTheAlphabet) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(base64_decode(c.text));
+  }
 }
 
 TEST(Minisign, SignedVersionMustMatchTheAnnouncedOne) {
@@ -157,6 +170,11 @@ TEST(Minisign, SignedVersionMustMatchTheAnnouncedOne) {
       {"token among others", "timestamp:1\tversion:1.2.3 file:x", "1.2.3", std::nullopt},
       {"other version", "timestamp:1\tversion:1.2.4", "1.2.3", kTampered},
       {"a word ending in version: is no token", "myversion:9.9.9", "1.2.3", std::nullopt},
+      {"every token must match", "version:1.2.3 version:1.2.4", "1.2.3", kTampered},
+      {"the same version twice", "version:1.2.3\tversion:1.2.3", "1.2.3", std::nullopt},
+      {"split at a no-break space", "file:x\u00a0version:1.2.4", "1.2.3", kTampered},
+      {"split at an ideographic space", "version:1.2.3\u3000version:1.2.4", "1.2.3", kTampered},
+      {"a stray byte joins its token", "x\xffversion:1.2.4", "1.2.3", std::nullopt},
       {"not a version, compared as text", "version:1.2.3-", "1.2.3",
        "The update was signed for version 1.2.3- but the update endpoint announced version "
        "1.2.3. The endpoint response may have been tampered with to force installing a "

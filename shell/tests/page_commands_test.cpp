@@ -42,6 +42,51 @@ TEST(BridgeRequest, ParsesCallsAndRefusesMalformedOnes) {
   EXPECT_EQ(request->page_url, "http://127.0.0.1:8421/x");
 }
 
+// A call `levels` arrays deep in all (the call's own object counting 1), `padding` bytes long
+// at least.
+std::string nested_call(std::size_t levels, std::size_t padding = 0) {
+  const std::size_t inner = levels - 2; // the call object and its args object
+  return R"({"cmd":"plugin:app|name","url":"http://a/","pad":")" + std::string(padding, 'x') +
+         R"(","args":{"v":)" + std::string(inner, '[') + std::string(inner, ']') + "}}";
+}
+
+std::string call_with_args(const std::string &args) {
+  return R"({"cmd":"plugin:app|name","url":"http://a/","args":)" + args + "}";
+}
+
+TEST(BridgeRequest, RefusesDeepLargeAndTrailedCallsBeforeReadingThem) {
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::optional<std::string_view> refusal; // nothing: accepted
+  } kCases[] = {
+      {"64 levels", nested_call(64), std::nullopt},
+      {"65 levels", nested_call(65), "the call nests deeper than 64 levels"},
+      {"70,000 levels", nested_call(70'000), "the call nests deeper than 64 levels"},
+      {"brackets inside a text", call_with_args(R"({"t":")" + std::string(100, '[') + "\"}"),
+       std::nullopt},
+      {"an escaped quote does not end the text",
+       call_with_args(R"({"t":"\")" + std::string(100, '{') + "\"}"), std::nullopt},
+      {"an escaped backslash does",
+       call_with_args(R"({"t":"\\","v":)" + std::string(70, '[') + std::string(70, ']') + "}"),
+       "the call nests deeper than 64 levels"},
+      {"1 MiB", nested_call(3, (1u << 20) - nested_call(3).size()), std::nullopt},
+      {"1 MiB and a byte", nested_call(3, (1u << 20) + 1 - nested_call(3).size()),
+       "the call is larger than 1048576 bytes"},
+      // The JSON reader would stop at the NUL and take the call before it.
+      {"a NUL and more after the call", nested_call(3) + std::string("\0{", 2),
+       "the call is not JSON"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto request = parse_bridge_request(c.text);
+    ASSERT_EQ(request.ok(), !c.refusal) << (request ? "" : request.error_text());
+    if (!request) {
+      EXPECT_EQ(request.error_text(), *c.refusal);
+    }
+  }
+}
+
 TEST(BridgeReply, CarriesTheValueOrTheErrorText) {
   EXPECT_EQ(json::parse(bridge_reply(json{{"width", 2}})),
             (json{{"ok", true}, {"value", {{"width", 2}}}}));
@@ -153,6 +198,33 @@ TEST(CommandArgs, SizesAndPositions) {
   EXPECT_EQ(position->x, -20);
   EXPECT_FALSE(parse_position_arg({{"x", 1}}));
   EXPECT_FALSE(parse_position_arg({{"x", 1}, {"y", json(NAN)}}));
+
+  // The window system takes 32-bit integers; a number past them is refused, not clamped.
+  const struct {
+    std::string_view name;
+    json args;
+    std::optional<std::string_view> refusal; // nothing: accepted
+  } kRanges[] = {
+      {"largest width", {{"width", 2147483647}, {"height", 1}}, std::nullopt},
+      {"width rounding past 32 bits",
+       {{"width", 2147483647.5}, {"height", 1}},
+       "the argument `width` is out of range"},
+      {"huge height", {{"width", 1}, {"height", 1e300}}, "the argument `height` is out of range"},
+      {"smallest x", {{"x", -2147483648.0}, {"y", 0}}, std::nullopt},
+      {"x below 32 bits", {{"x", -2147483649.0}, {"y", 0}}, "the argument `x` is out of range"},
+      {"y past 64 bits",
+       {{"x", 0}, {"y", 18446744073709551615u}},
+       "the argument `y` is out of range"},
+  };
+  for (const auto &c : kRanges) {
+    SCOPED_TRACE(c.name);
+    auto refusal = [](const auto &parsed) {
+      return parsed ? std::nullopt : std::optional<std::string>(parsed.error_text());
+    };
+    EXPECT_EQ(c.args.contains("width") ? refusal(parse_size_arg(c.args))
+                                       : refusal(parse_position_arg(c.args)),
+              c.refusal);
+  }
 
   EXPECT_EQ(to_logical(300, PixelUnit::Physical, 2), 150);
   EXPECT_EQ(to_logical(300, PixelUnit::Logical, 2), 300);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
 #include "config/capability.h"
 #include "config/permission_catalogue.h"
 #include "platform/permission_authority.h"
@@ -11,7 +11,7 @@ namespace {
 const PermissionAuthority &authority() {
   static const PermissionAuthority kAuthority = [] {
     PermissionCatalogue catalogue = build_permission_catalogue();
-    ResolvedCapability capability = build_resolved_capability(catalogue);
+    ResolvedCapability capability = build_resolved_capability(catalogue).value();
     return PermissionAuthority(std::move(catalogue), std::move(capability));
   }();
   return kAuthority;
@@ -159,12 +159,19 @@ TEST(PermissionAuthority, DenialsWinAndScopesMustExist) {
   capability.allowed["plugin:window|hide"] = {local(*any_label, std::nullopt)};
   capability.denied["plugin:window|hide"] = {local(*overlay, std::nullopt)};
   capability.allowed["plugin:opener|open_url"] = {local(*any_label, 7)};
+  // A deny whose scope id names no scope still denies.
+  capability.allowed["plugin:window|close"] = {local(*any_label, std::nullopt)};
+  capability.denied["plugin:window|close"] = {local(*overlay, 9)};
   const PermissionAuthority fixture({}, std::move(capability));
 
   EXPECT_FALSE(fixture.check("plugin:window|hide", "overlay", kLocalPage).ok());
   EXPECT_TRUE(fixture.check("plugin:window|hide", "settings", kLocalPage).ok());
   EXPECT_FALSE(fixture.check("plugin:opener|open_url", "overlay", kLocalPage).ok())
       << "a grant whose scope is missing ran unscoped";
+  const auto closed = fixture.check("plugin:window|close", "overlay", kLocalPage);
+  ASSERT_FALSE(closed.ok()) << "a deny that names a missing scope was ignored";
+  EXPECT_EQ(closed.error_text(), "command plugin:window|close is denied");
+  EXPECT_TRUE(fixture.check("plugin:window|close", "settings", kLocalPage).ok());
 
   ScopeGrant scope;
   scope.allow = {{{"url", "https://site.example/*"}}};

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <sys/stat.h>
+#include <thread>
 
 #include "backend_test_support.h"
 #include "config/app_context_builder.h"
@@ -21,9 +24,14 @@ using test::LoopbackServer;
 using test::ScopedEnv;
 using test::TempDir;
 
+// The product's number of tries without its pauses.
+constexpr PortSchedule kQuickWait{kBackendPortWait.tries, 1ms};
+// Tries that outlast any helper thread of the test, however busy the machine.
+constexpr PortSchedule kPatientWait{30000, 1ms};
+
 // The server takes connections off its backlog on its own thread: give it time to count them.
 int settled_accepts(const LoopbackServer &server, int expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (server.accepted() < expected && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
@@ -36,6 +44,8 @@ std::string health_reply(std::string_view body, int status = 200) {
 }
 
 TEST(ReadRunningInstance, ReadsBuildByTheRules) {
+  const std::string too_deep = R"({"build":{"edition":"qel"},"x":)" + std::string(70'000, '[') +
+                               std::string(70'000, ']') + "}";
   const struct {
     const char *name;
     const char *body;
@@ -56,6 +66,7 @@ TEST(ReadRunningInstance, ReadsBuildByTheRules) {
       {"two JSON values", R"({"build":{}} {})", std::nullopt},
       {"not JSON", "<html>", std::nullopt},
       {"empty", "", std::nullopt},
+      {"nested too deeply", too_deep.c_str(), std::nullopt},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +114,13 @@ TEST(CantStartDialog, DecisionTableAndTexts) {
   EXPECT_EQ(full->message.rfind("Brindlemar Qel is already running.\n\n", 0), 0u);
 }
 
+TEST(PortSchedules, TheProductWaitsTenSecondsForItsBackendAndFiveForThePortToBeFree) {
+  EXPECT_EQ(kBackendPortWait.tries, 50);
+  EXPECT_EQ(kBackendPortWait.pause, 200ms);
+  EXPECT_EQ(kPortFreeWait.tries, 25);
+  EXPECT_EQ(kPortFreeWait.pause, 200ms);
+}
+
 TEST(GuardDownload, OnlyTheOverlayPortOnLoopback) {
   const struct {
     const char *name;
@@ -141,11 +159,14 @@ struct SetupRun {
   Result<int> code = make_error("not run");
   HeadlessShell::Record record;
   std::optional<std::uint32_t> child; // what Sidecar held after setup
-  std::chrono::milliseconds took{0};
 };
 
+// Runs beside the setup hook on a thread of its own; `done` turns true when the hook returns.
+using Beside = std::function<void(const AppHandle &app, const std::atomic<bool> &done)>;
+
 SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
-                   std::vector<HeadlessShell::DialogScript> answers = {}) {
+                   std::vector<HeadlessShell::DialogScript> answers = {},
+                   PortSchedule port_wait = kBackendPortWait, Beside beside = {}) {
   SetupRun run;
   std::optional<AppHandle> tasks;
   HeadlessShell::Options options;
@@ -161,10 +182,14 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
       .manage<Sidecar>()
       .on_window_event(on_overlay_window_event)
       .setup([&](const AppHandle &app) -> Result<void> {
-        const auto start = std::chrono::steady_clock::now();
-        auto done = setup_app(app);
-        run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+        std::atomic<bool> returned{false};
+        std::thread helper;
+        if (beside)
+          helper = std::thread([&] { beside(app, returned); });
+        auto done = setup_app(app, port_wait);
+        returned = true;
+        if (helper.joinable())
+          helper.join();
         run.record = shell->record();
         (void)app.state<Sidecar>()->with_child([&](std::optional<ChildProcess> &child) {
           if (child)
@@ -175,7 +200,12 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
           shell->destroy_window("overlay"); // kills the child, ends the loop with 0
         return done;
       });
-  run.code = std::move(builder).run(build_app_context(embedded_page_assets()), std::move(owned));
+  auto context = build_app_context(embedded_page_assets(), *owned);
+  if (!context) {
+    run.code = context.error();
+    return run;
+  }
+  run.code = std::move(builder).run(std::move(context.value()), std::move(owned));
   // The update task reads the environment and the log folder, which the test is about to change.
   if (tasks) {
     EXPECT_TRUE(tasks->wait_for_tasks(30s));
@@ -283,12 +313,32 @@ std::filesystem::path packaged(const TempDir &dir, std::string_view script, bool
   return dir.path() / "resources";
 }
 
-TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowFollowsTheFullWait) {
+// Waits, while setup runs, for `ready` to hold, then listens on `port`; nothing when setup
+// returned first.
+Beside listen_once(std::function<bool(const AppHandle &)> ready, std::uint16_t port,
+                   std::unique_ptr<LoopbackServer> &server) {
+  return [ready = std::move(ready), port, &server](const AppHandle &app,
+                                                   const std::atomic<bool> &done) {
+    while (!done && !ready(app))
+      std::this_thread::sleep_for(1ms);
+    if (!done)
+      server = LoopbackServer::start(port, {});
+  };
+}
+
+bool holds_a_child(const AppHandle &app) {
+  bool held = false;
+  (void)app.state<Sidecar>()->with_child(
+      [&](std::optional<ChildProcess> &child) { held = child.has_value(); });
+  return held;
+}
+
+TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowOpensOnceTheWaitRunsOut) {
   const std::string port = std::to_string(test::unused_port());
   ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", port);
   TempDir dir;
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false));
+  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kQuickWait);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
   EXPECT_EQ(err.rfind("failed to start backend: ", 0), 0u) << err;
@@ -296,25 +346,40 @@ TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowFollowsTheFullWait) {
   EXPECT_EQ(log().rfind("[overlay-shell] " + err, 0), 0u) << log();
   EXPECT_FALSE(run.child);
   EXPECT_EQ(run.record.windows_created.size(), 1u);
-  EXPECT_GE(run.took, 50 * 200ms); // every try of the wait sleeps
+}
+
+TEST_F(SetupAppTest, TheWaitAfterAFailedLaunchStillEndsAtTheFirstProbeThatConnects) {
+  const auto port = test::unused_port();
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", std::to_string(port));
+  TempDir dir;
+  // Something starts listening once the failure is logged, while setup waits.
+  std::unique_ptr<LoopbackServer> server;
+  const auto failure_logged = [this](const AppHandle &) {
+    return log().find("failed to start backend: ") != std::string::npos;
+  };
+  testing::internal::CaptureStderr();
+  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kPatientWait,
+                           listen_once(failure_logged, port, server));
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  ASSERT_TRUE(server) << "setup returned before the failure was logged";
+  EXPECT_EQ(settled_accepts(*server, 1), 1) << "the wait probes on after a failed launch, and "
+                                               "ends at the first probe that connects";
+  EXPECT_EQ(run.record.windows_created.size(), 1u);
 }
 
 TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
-  const std::string port = std::to_string(test::unused_port());
-  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", port);
+  const auto port = test::unused_port();
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", std::to_string(port));
   TempDir dir;
-  // Listens on the port it is given after a second, as a slow backend would.
-  const std::string script = "#!/usr/bin/env python3\n"
-                             "import os, socket, time\n"
-                             "time.sleep(1)\n"
-                             "s = socket.socket()\n"
-                             "s.bind(('127.0.0.1', int(os.environ['BRINDLEMAR_SERVER_PORT'])))\n"
-                             "s.listen(8)\n"
-                             "time.sleep(60)\n";
-  SetupRun run = run_setup(packaged(dir, script, /*executable=*/true));
+  // The port starts listening once the launched backend is held, as a slow backend would.
+  std::unique_ptr<LoopbackServer> server;
+  SetupRun run = run_setup(packaged(dir, "#!/bin/sh\nexec sleep 60\n", /*executable=*/true), {},
+                           kPatientWait, listen_once(holds_a_child, port, server));
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
   ASSERT_TRUE(run.child);
-  EXPECT_LT(run.took, 8s) << "the wait should end at the first successful probe";
+  ASSERT_TRUE(server) << "setup returned before it held the backend";
+  EXPECT_EQ(settled_accepts(*server, 1), 1) << "the wait should end at the first successful probe";
   EXPECT_EQ(run.record.windows_created.size(), 1u);
   // Destroying the window killed the child; it must not stay behind.
   EXPECT_TRUE(test::wait_until_gone(*run.child));
@@ -324,7 +389,7 @@ TEST_F(SetupAppTest, PortTextThatBreaksTheAddressEndsSetupWithAnError) {
   ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", "84 20");
   TempDir dir;
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "x", /*executable=*/false));
+  SetupRun run = run_setup(packaged(dir, "x", /*executable=*/false), {}, kQuickWait);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(run.code.ok());
   const std::string line = "the overlay address http://127.0.0.1:84 20/overlay is not a valid URL; "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <csignal>
 #include <stdexcept>
@@ -14,10 +15,24 @@ namespace brindlemar {
 namespace {
 
 using namespace test;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPortVar = "BRINDLEMAR_OVERLAY_PORT";
 constexpr const char *kNoWindow = "the headless shell could not open the overlay window";
+// The product's number of probes without its pauses.
+constexpr PortSchedule kQuickRound{kPortFreeWait.tries, 1ms};
+// Pauses that only a wrong wait would ever sleep through.
+constexpr PortSchedule kEndless{kPortFreeWait.tries, 24h};
+// Probes that outlast any helper thread of the test, however busy the machine.
+constexpr PortSchedule kPatient{30000, 1ms};
+constexpr auto kBound = 60s;
+
+// The number of connections `server` took once no more are coming in.
+int settled_accepts(const LoopbackServer &server, int expected) {
+  for (int i = 0; i < 1000 && server.accepted() < expected; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  return server.accepted();
+}
 
 ChildProcess start_sleeper() {
   auto child = spawn(sleeper_command());
@@ -85,31 +100,62 @@ TEST_F(SidecarTest, StopBackendKillsWaitsAndReturnsOnceThePortIsFree) {
   const auto pid = listener->process.id();
   ASSERT_TRUE(app.sidecar().store(std::move(listener->process)));
 
-  const auto start = Clock::now();
-  stop_backend(app.app());
-  const auto took = Clock::now() - start;
-
+  // The port is free once the child is reaped: the first probe ends the wait, without a pause.
+  ASSERT_TRUE(returns_within(kBound, [&] { stop_backend(app.app(), kEndless); }))
+      << "stop_backend paused although the port was free";
   EXPECT_FALSE(process_state(pid)) << "waited for and reaped before returning";
   EXPECT_FALSE(port_in_use());
   EXPECT_FALSE(holds_child(app.sidecar()));
-  EXPECT_LT(took, 4s) << "a full round of 25 probes takes 5 s";
+}
+
+TEST_F(SidecarTest, StopBackendWaitsWhileThePortIsTakenAfterTheChildIsReaped) {
+  HeadlessApp app;
+  ChildProcess child = start_sleeper();
+  const auto pid = child.id();
+  ASSERT_TRUE(app.sidecar().store(std::move(child)));
+  // The port stays taken after the child is gone, as a backend slow to let it go leaves it: a
+  // server answers three probes, then a helper closes it.
+  std::atomic<int> probes{0};
+  std::atomic<bool> child_gone_at_every_probe{true};
+  std::promise<void> answered_three;
+  auto three = answered_three.get_future();
+  auto server = LoopbackServer::start(0, [&](ServerConnection &) {
+    if (process_state(pid))
+      child_gone_at_every_probe = false;
+    if (++probes == 3)
+      answered_three.set_value();
+  });
+  ASSERT_TRUE(server);
+  ScopedEnv port(kPortVar, server->port_text());
+  std::atomic<bool> closing{false};
+  std::thread closer([&] {
+    three.wait_for(kBound);
+    closing = true;
+    server.reset();
+  });
+
+  stop_backend(app.app(), kPatient);
+  const bool returned_after_closing = closing;
+  closer.join();
+
+  EXPECT_TRUE(returned_after_closing) << "stop_backend returned while the port was taken";
+  EXPECT_GE(probes, 3);
+  EXPECT_TRUE(child_gone_at_every_probe) << "the port was probed before the child was reaped";
+  EXPECT_FALSE(holds_child(app.sidecar()));
 }
 
 TEST_F(SidecarTest, StopBackendWithoutAChildProbesAFullRound) {
-  auto listener = start_listener_child(temp.path());
-  ASSERT_TRUE(listener);
-  ScopedEnv port(kPortVar, listener->port);
+  // The port stays taken throughout; what holds it is this test's own server, so a stop that
+  // went after whatever listens there would end the test.
+  auto server = LoopbackServer::start(0, {});
+  ASSERT_TRUE(server);
+  ScopedEnv port(kPortVar, server->port_text());
   HeadlessApp app;
 
-  const auto start = Clock::now();
-  stop_backend(app.app());
-  const auto took = Clock::now() - start;
+  stop_backend(app.app(), kQuickRound);
 
-  EXPECT_GE(took, 25 * 200ms);
-  EXPECT_LT(took, 25 * 500ms + 10s);
-  EXPECT_TRUE(is_running(listener->process.id())) << "a backend it does not own is left alone";
-  (void)listener->process.kill();
-  (void)listener->process.wait();
+  EXPECT_EQ(settled_accepts(*server, kQuickRound.tries), kQuickRound.tries)
+      << "one probe for each try, and none after the last";
 }
 
 TEST_F(SidecarTest, DestroyedEventKillsWithoutWaitingAndLeavesSidecarEmpty) {
@@ -126,9 +172,8 @@ TEST_F(SidecarTest, DestroyedEventKillsWithoutWaitingAndLeavesSidecarEmpty) {
   EXPECT_TRUE(wait_until_gone(pid)) << "killed, and reaped although nobody waited";
 
   ScopedEnv port(kPortVar, std::to_string(unused_port()));
-  const auto start = Clock::now();
-  stop_backend(app.app()); // nothing left to kill: one probe finds the port free
-  EXPECT_LT(Clock::now() - start, 4s);
+  // Nothing left to kill: one probe finds the port free, and no pause follows it.
+  EXPECT_TRUE(returns_within(kBound, [&] { stop_backend(app.app(), kEndless); }));
 }
 
 TEST_F(SidecarTest, OtherWindowEventsLeaveTheChildAlone) {
@@ -180,8 +225,7 @@ TEST_F(SidecarTest, APoisonedLockKeepsTheChildFromStopBackend) {
     ChildProcess child = start_sleeper();
     pid = child.id();
     ASSERT_TRUE(app.sidecar().store(std::move(child)));
-    EXPECT_THROW((void)app.sidecar().with_child([](auto &) { throw std::runtime_error("boom"); }),
-                 std::runtime_error);
+    EXPECT_FALSE(app.sidecar().with_child([](auto &) { throw std::runtime_error("boom"); }));
 
     EXPECT_FALSE(app.sidecar().take());
     ChildProcess refused = start_sleeper();
@@ -206,10 +250,7 @@ TEST_F(SidecarTest, APoisonedLockStopsTheWindowHook) {
       {
         HeadlessApp app;
         const WindowRef window = *app.open_overlay_window();
-        try {
-          (void)app.sidecar().with_child([](auto &) { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error &) {
-        }
+        (void)app.sidecar().with_child([](auto &) { throw std::runtime_error("boom"); });
         on_overlay_window_event(window, WindowEvent{WindowEventKind::Destroyed});
       },
       ::testing::ExitedWithCode(101), "poisoned");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "src/update/truncate.h"
 #include "src/update/update_events.h"
 

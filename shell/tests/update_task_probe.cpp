@@ -2,10 +2,12 @@
 // update_task_test can watch from the outside how a successful install ends the process.
 //
 //   brindlemar_update_task_probe ENDPOINT PUBKEY RESOURCE_DIR
-#include <csignal>
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/console.h"
 #include "platform/headless/headless_shell.h"
 #include "src/main/entry.h"
 
@@ -13,22 +15,23 @@ int main(int argc, char **argv) {
   using namespace brindlemar;
   if (argc != 4)
     return 2;
-  std::signal(SIGPIPE, SIG_IGN);
+  prepare_process();
   const std::string endpoint = argv[1];
   const std::string pubkey = argv[2];
   const std::filesystem::path resources = argv[3];
 
-  StartupSteps steps = default_startup_steps();
-  steps.build_context = [endpoint, pubkey](PageAssets assets) {
-    AppContext context = context_thread_main(std::move(assets));
-    context.config.plugins["updater"] = {
-        {"endpoints", {endpoint}}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}};
-    return context;
-  };
-  steps.make_shell = [resources] {
+  StartupSteps steps = default_startup_steps([resources] {
     HeadlessShell::Options options;
     options.resource_dir = resources; // holds the backend it launches
     return std::make_unique<HeadlessShell>(std::move(options));
+  });
+  steps.build_context = [endpoint, pubkey](PageAssets assets,
+                                           const Shell &shell) -> Result<AppContext> {
+    auto context = context_thread_main(std::move(assets), shell);
+    if (context)
+      context->config.plugins["updater"] = {
+          {"endpoints", {endpoint}}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}};
+    return context;
   };
   brindlemar::main(steps);
   return 0;

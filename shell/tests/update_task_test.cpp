@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
 #include "platform/dialog.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/minisign.h"
@@ -23,14 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::eventually;
-using testing::HttpsServer;
-using testing::MinisignTool;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::TestCertificates;
-using testing::write_file;
+using test::eventually;
+using test::HttpsServer;
+using test::MinisignTool;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TestCertificates;
+using test::write_file;
 
 constexpr const char *kQelIdentifier = "com.brindlemar.qel";
 constexpr const char *kRunningVersion = "0.5.2";

@@ -21,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::eventually;
-using testing::HttpsServer;
-using testing::MinisignTool;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::TestCertificates;
-using testing::write_file;
+using test::eventually;
+using test::HttpsServer;
+using test::MinisignTool;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TestCertificates;
+using test::write_file;
 
 constexpr std::string_view kRunningVersion = "0.5.2";
 constexpr std::string_view kInsecure =
@@ -297,6 +297,9 @@ TEST_F(UpdaterTest, CheckWalksTheEndpointsInOrder) {
   const std::string invalid = serve("/walk/invalid", json{{"version", "1.2.3"}}.dump());
   const std::string not_json = serve("/walk/html", "<html>no</html>");
   const std::string no_content = serve("/walk/204", "", 204);
+  const std::string too_deep =
+      serve("/walk/deep",
+            R"({"version":"1.2.3","x":)" + std::string(100, '[') + std::string(100, ']') + "}");
 
   enum class Outcome { Update, None, Fails };
   const struct {
@@ -311,6 +314,8 @@ TEST_F(UpdaterTest, CheckWalksTheEndpointsInOrder) {
       {"invalid manifest, then a valid one", invalid, Outcome::Update, "", true},
       {"a body that is not JSON ends the check", not_json, Outcome::Fails, "is not JSON", false},
       {"no content ends the check", no_content, Outcome::None, "", false},
+      {"a body nested too deeply ends the check", too_deep, Outcome::Fails,
+       "/walk/deep nests deeper than 64 levels", false},
   };
   int n = 0;
   for (const auto &c : kCases) {

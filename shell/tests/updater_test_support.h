@@ -26,71 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/test_support.h"
+
 extern char **environ;
 
-namespace brindlemar::testing {
+namespace brindlemar::test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brindlemar-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return m_path; }
-  fs::path operator/(const std::string &name) const { return m_path / name; }
-
-private:
-  fs::path m_path;
-};
-
-// Sets (or with nothing, unsets) an environment variable for the scope, then restores it.
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const std::optional<std::string> &value) : m_name(name) {
-    if (const char *old = std::getenv(name))
-      m_old = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name.c_str());
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
-
-inline void write_file(const fs::path &path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out)
-    throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs the program (found on PATH) without a shell; its output goes to `output` or nowhere.
 // Gives the exit code, or -1 when it did not exit normally.
@@ -122,18 +64,6 @@ inline int run_process(const std::vector<std::string> &args,
 inline void run_or_throw(const std::vector<std::string> &args) {
   if (run_process(args) != 0)
     throw std::runtime_error("`" + args.front() + "` failed");
-}
-
-// Polls `done` every 10 ms for up to `limit`; gives its last answer.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A certificate authority and a server certificate for 127.0.0.1 that it signed, plus a
@@ -364,4 +294,4 @@ private:
   mutable int m_count = 0;
 };
 
-} // namespace brindlemar::testing
+} // namespace brindlemar::test

@@ -58,6 +58,11 @@ TEST(UrlPattern, NormalisesComponentsAsTheStandardDoes) {
       {"host lower-cased", "http://EXAMPLE.com/", UrlPattern::Hostname, "example.com"},
       {"IPv4 number forms", "http://0x7f.1/", UrlPattern::Hostname, "127.0.0.1"},
       {"default port dropped", "http://example.com:80/", UrlPattern::Port, ""},
+      {"default port with leading zeros", "http://example.com:0080/", UrlPattern::Port, ""},
+      {"default port of a scheme in capitals", "HTTPS://example.com:443/", UrlPattern::Port, ""},
+      {"another scheme's default port kept", "http://example.com:443/", UrlPattern::Port, "443"},
+      {"web socket default port", "wss://example.com:443/", UrlPattern::Port, ""},
+      {"no default port without a special scheme", "foo://example.com:80/", UrlPattern::Port, "80"},
       {"leading zeros dropped", "http://example.com:08420/", UrlPattern::Port, "8420"},
       {"no port is the default", "http://example.com/", UrlPattern::Port, ""},
       {"empty port is the default", "http://example.com:/", UrlPattern::Port, ""},
@@ -73,6 +78,27 @@ TEST(UrlPattern, NormalisesComponentsAsTheStandardDoes) {
     const auto pattern = UrlPattern::compile(c.pattern);
     ASSERT_TRUE(pattern.ok()) << pattern.error_text();
     EXPECT_EQ(pattern->component(c.component), c.expected);
+  }
+}
+
+// A pattern written from a URL matches that URL, whichever port it names.
+TEST(UrlPattern, PatternOfAUrlMatchesIt) {
+  const struct {
+    std::string_view pattern;
+    std::string_view url;
+    bool expected;
+  } kCases[] = {
+      {"http://a:443/x", "http://a:443/x", true}, {"http://a:443/x", "http://a/x", false},
+      {"https://a:443/x", "https://a/x", true},   {"https://a:0443/x", "https://a/x", true},
+      {"http://a:80/x", "http://a/x", true},      {"http://a:080/x", "http://a:80/x", true},
+      {"https://a:80/x", "https://a:80/x", true}, {"ws://a:443/x", "ws://a:443/x", true},
+      {"ftp://a:21/x", "ftp://a/x", true},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " against " + std::string(c.url));
+    const auto pattern = UrlPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern.ok()) << pattern.error_text();
+    EXPECT_EQ(matches(*pattern, c.url), c.expected);
   }
 }
 

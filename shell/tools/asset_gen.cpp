@@ -249,7 +249,7 @@ int generate_icon(const std::filesystem::path &png_path, const std::filesystem::
   std::ostringstream src;
   src << "// Generated at build time from " << png_path.filename().string()
       << " by asset_gen; edit the icon, not this file.\n"
-      << "#include \"platform/linux/embedded_icon.h\"\n\n"
+      << "#include \"platform/gtk/embedded_icon.h\"\n\n"
       << "namespace brindlemar {\n\nnamespace {\n"
       << "constexpr char kIconPng[] = {" << char_array(*png) << "\n};\n"
       << "} // namespace\n\n"

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/dialog.h"
 #include "platform/opener.h"
+#include "platform/page_commands.h"
 #include "platform/shell.h"
 #include "platform/updater.h"
 
@@ -211,10 +212,7 @@ void AppHandle::exit(int code) const {
   m_core->shell->quit();
 }
 
-void AppHandle::restart() const {
-  m_core->shell->restart();
-  std::abort(); // restart() never returns
-}
+void AppHandle::restart() const { m_core->shell->restart(); }
 
 std::optional<WindowRef> AppHandle::window(std::string_view label) const {
   std::lock_guard lock(m_core->mutex);
@@ -233,6 +231,8 @@ std::vector<WindowRef> AppHandle::windows() const {
 }
 
 void AppHandle::emit(std::string_view event, const nlohmann::json &payload) const {
+  if (!is_valid_event_name(event))
+    return;
   run_on_main([core = m_core, event = std::string(event), text = payload.dump()] {
     core->shell->emit(event, text);
   });

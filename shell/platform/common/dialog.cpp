@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/app_context.h"
 #include "platform/shell.h"
 
 namespace brindlemar {

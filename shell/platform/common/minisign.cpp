@@ -1,5 +1,6 @@
 #include "platform/minisign.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/semver.h"
+#include "platform/unicode.h"
 
 namespace brindlemar {
 
@@ -43,6 +45,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+bool is_base64_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
 // The key id as minisign prints it: the little-endian 64-bit number in hexadecimal.
 std::string key_id_text(const std::array<std::uint8_t, 8> &id) {
   std::string text;
@@ -56,6 +63,27 @@ std::string key_id_text(const std::array<std::uint8_t, 8> &id) {
 
 template <std::size_t N> void copy_bytes(std::array<std::uint8_t, N> &out, std::string_view from) {
   std::memcpy(out.data(), from.data(), N);
+}
+
+// The pieces of `text` between runs of Unicode White_Space. A byte that is not part of valid
+// UTF-8 is no white space.
+std::vector<std::string_view> white_space_tokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = decode_utf8_at(text, at);
+    const std::size_t length = c ? c->length : 1;
+    if (c && is_unicode_white_space(c->value)) {
+      if (at > start)
+        tokens.push_back(text.substr(start, at - start));
+      start = at + length;
+    }
+    at += length;
+  }
+  if (at > start)
+    tokens.push_back(text.substr(start));
+  return tokens;
 }
 
 bool versions_equal(std::string_view a, std::string_view b) {
@@ -86,6 +114,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
   // unpadded form, which still rejects stray bits and impossible lengths.
   for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i)
     text.remove_suffix(1);
+  // The library's decoder takes some bytes outside the alphabet (those from 0x80 up) as digits.
+  if (!std::all_of(text.begin(), text.end(), is_base64_digit))
+    return std::nullopt;
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t size = 0;
   const char *end = nullptr;
@@ -256,20 +287,12 @@ Result<void> minisign_verify_prehashed(const MinisignPublicKey &key,
 }
 
 Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::string_view rest = trusted_comment;
-  while (!rest.empty()) {
-    std::size_t begin = rest.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos)
-      break;
-    rest.remove_prefix(begin);
-    std::string_view token = rest.substr(0, rest.find_first_of(kSpace));
-    rest.remove_prefix(token.size());
+  for (std::string_view token : white_space_tokens(trusted_comment)) {
     if (!token.starts_with(kVersionToken))
       continue;
-    std::string_view signed_version = token.substr(kVersionToken.size());
+    const std::string_view signed_version = token.substr(kVersionToken.size());
     if (versions_equal(signed_version, announced))
-      return {};
+      continue;
     return make_error("The update was signed for version " + std::string(signed_version) +
                       " but the update endpoint announced version " + std::string(announced) +
                       ". The endpoint response may have been tampered with to force installing a "

@@ -1,7 +1,9 @@
 #include "platform/page_commands.h"
 
 #include <cmath>
+#include <limits>
 
+#include "platform/bounded_json.h"
 #include "platform/url.h"
 
 namespace brindlemar {
@@ -35,6 +37,19 @@ Result<double> number_member(const json &args, const char *name) {
   const double number = value->get<double>();
   if (!std::isfinite(number))
     return make_error(std::string("the argument `") + name + "` must be finite");
+  return number;
+}
+
+// A window coordinate or extent: a number that rounds to a 32-bit integer, as the window system
+// takes them.
+Result<double> pixel_member(const json &args, const char *name) {
+  auto number = number_member(args, name);
+  if (!number)
+    return number;
+  const double rounded = std::round(*number);
+  if (rounded < std::numeric_limits<std::int32_t>::min() ||
+      rounded > std::numeric_limits<std::int32_t>::max())
+    return make_error(std::string("the argument `") + name + "` is out of range");
   return number;
 }
 
@@ -72,18 +87,22 @@ Result<std::string> event_member(const json &args) {
 } // namespace
 
 Result<BridgeRequest> parse_bridge_request(std::string_view text) {
-  const json request = json::parse(text, nullptr, false);
-  if (request.is_discarded() || !request.is_object())
+  auto parsed = parse_bounded_json(text);
+  if (!parsed)
+    return make_error("the call " + parsed.error_text());
+  json &request = parsed.value();
+  if (!request.is_object())
     return make_error("the call is not a JSON object");
   const json *command = member(request, "cmd");
   const json *url = member(request, "url");
   if (!command || !command->is_string() || !url || !url->is_string())
     return make_error("the call names no command or page");
-  const json *args = member(request, "args");
-  if (args && !args->is_null() && !args->is_object())
+  const auto args = request.find("args");
+  const bool has_args = args != request.end() && !args->is_null();
+  if (has_args && !args->is_object())
     return make_error("the arguments of a call must be an object");
-  return BridgeRequest{command->get<std::string>(),
-                       args && args->is_object() ? *args : json::object(), url->get<std::string>()};
+  return BridgeRequest{command->get<std::string>(), has_args ? std::move(*args) : json::object(),
+                       url->get<std::string>()};
 }
 
 std::string bridge_reply(const Result<json> &result) {
@@ -124,10 +143,10 @@ Result<SizeArg> parse_size_arg(const json &args) {
   auto unit = unit_member(args);
   if (!unit)
     return unit.error();
-  auto width = number_member(args, "width");
+  auto width = pixel_member(args, "width");
   if (!width)
     return width.error();
-  auto height = number_member(args, "height");
+  auto height = pixel_member(args, "height");
   if (!height)
     return height.error();
   if (*width <= 0 || *height <= 0)
@@ -139,10 +158,10 @@ Result<PositionArg> parse_position_arg(const json &args) {
   auto unit = unit_member(args);
   if (!unit)
     return unit.error();
-  auto x = number_member(args, "x");
+  auto x = pixel_member(args, "x");
   if (!x)
     return x.error();
-  auto y = number_member(args, "y");
+  auto y = pixel_member(args, "y");
   if (!y)
     return y.error();
   return PositionArg{*unit, *x, *y};

@@ -1,5 +1,7 @@
 #include "platform/page_scripts.h"
 
+#include <nlohmann/json.hpp>
+
 namespace brindlemar {
 
 namespace {
@@ -231,6 +233,16 @@ std::vector<std::string> global_page_scripts() {
 
 std::string bridge_relay_script(std::string_view handler_name) {
   return filled(kRelay, handler_name);
+}
+
+std::string relay_delivery_script(const std::string &event, const std::string &payload_json) {
+  // Each text as a script's string literal: ASCII only, so nothing in it can end the literal.
+  const auto literal = [](const std::string &text) {
+    using nlohmann::json;
+    return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+  };
+  return std::string(kRelayDeliverFunction) + "(" + literal(event) + ", " + literal(payload_json) +
+         ");";
 }
 
 } // namespace brindlemar

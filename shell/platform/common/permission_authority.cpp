@@ -22,13 +22,15 @@ bool origin_matches(const CommandGrant &grant, const std::optional<Url> &page) {
   return std::get<CommandGrant::Remote>(grant.context).url_pattern.matches(*page);
 }
 
-// The first grant that fits the caller, with its scope. A grant whose scope id names no scope
-// is passed over: a scoped command must not run unscoped.
-std::optional<PermittedCall>
-find_grant(const ResolvedCapability &capability,
-           const std::map<std::string, std::vector<CommandGrant>> &table,
-           std::string_view command_key, std::string_view window_label,
-           const std::optional<Url> &page) {
+// Which table a lookup reads: a deny holds on its window and origin whatever its scope says.
+enum class Table { Allowed, Denied };
+
+// The first grant that fits the caller, with its scope. An allowing grant whose scope id names
+// no scope is passed over: a scoped command must not run unscoped.
+std::optional<PermittedCall> find_grant(const ResolvedCapability &capability, Table which,
+                                        std::string_view command_key, std::string_view window_label,
+                                        const std::optional<Url> &page) {
+  const auto &table = which == Table::Denied ? capability.denied : capability.allowed;
   const auto entry = table.find(std::string(command_key));
   if (entry == table.end())
     return std::nullopt;
@@ -36,6 +38,8 @@ find_grant(const ResolvedCapability &capability,
     if (!label_matches(grant, window_label) || !origin_matches(grant, page))
       continue;
     PermittedCall call{&grant, nullptr};
+    if (which == Table::Denied)
+      return call;
     if (grant.scope_id) {
       const auto scope = capability.scopes.find(*grant.scope_id);
       if (scope == capability.scopes.end())
@@ -71,11 +75,11 @@ Result<PermittedCall> PermissionAuthority::check(std::string_view command_key,
                                                  std::string_view page_url) const {
   const std::optional<Url> page = Url::parse(page_url);
   const std::string command(command_key);
-  if (find_grant(m_capability, m_capability.denied, command_key, window_label, page))
+  if (find_grant(m_capability, Table::Denied, command_key, window_label, page))
     return make_error("command " + command + " is denied");
   if (!m_capability.allowed.contains(command))
     return make_error("command " + command + " is not granted");
-  if (auto call = find_grant(m_capability, m_capability.allowed, command_key, window_label, page))
+  if (auto call = find_grant(m_capability, Table::Allowed, command_key, window_label, page))
     return *call;
   return make_error("command " + command + " is not granted to this window and page");
 }

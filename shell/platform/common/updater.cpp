@@ -4,10 +4,12 @@
 #include <chrono>
 #include <future>
 
+#include "platform/bounded_json.h"
 #include "platform/common/updater_internal.h"
 #include "platform/console.h"
 #include "platform/installer.h"
 #include "platform/minisign.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace brindlemar {
@@ -139,7 +141,7 @@ Result<Updater> UpdaterBuilder::build() const {
   auto target = build_target();
   if (!target)
     return make_error("Unsupported OS, expected one of `linux`, `darwin` or `windows`.");
-  if (!own_executable_path())
+  if (!current_exe())
     return make_error("Failed to determine updater package extract path.");
 
   UpdatePlatform platform{std::string(*target), std::string(*arch), std::nullopt};
@@ -178,16 +180,17 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
     if (head->status == 204)
       return std::optional<AvailableUpdate>();
 
-    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded())
-      return make_error("the reply of the update endpoint " + url->href() + " is not JSON");
-    auto parsed = parse_release(json);
+    auto json = parse_bounded_json(body);
+    if (!json)
+      return make_error("the reply of the update endpoint " + url->href() + " " +
+                        json.error_text());
+    auto parsed = parse_release(*json);
     if (!parsed) {
       remembered = parsed.error();
       continue;
     }
     release = std::move(parsed.value());
-    raw = std::move(json);
+    raw = std::move(json.value());
     remembered.reset();
     break;
   }

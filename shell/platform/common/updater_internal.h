@@ -28,12 +28,9 @@ struct UpdatePlatform {
   std::optional<std::string> installer_kind; // as the packaging recorded it
 };
 
-// This build's facts. The operating system's layer names the system, the installer kind that
-// its packaging records (none on Linux) and the program's own path.
-std::optional<std::string_view> build_target();
+// The processor this build runs on. The system's name and its installer kind come from the
+// operating system's layer (platform/installer.h).
 std::optional<std::string_view> build_arch();
-std::optional<std::string_view> recorded_installer_kind();
-std::optional<std::filesystem::path> own_executable_path();
 
 // The version as it goes into an endpoint: control characters, '+' and non-ASCII bytes
 // percent-encoded.

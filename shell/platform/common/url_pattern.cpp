@@ -249,8 +249,7 @@ std::string canonicalize_port(const std::string &raw) {
     if (port > 65535)
       invalid("port \"" + value + "\" is out of range");
   }
-  // The standard canonicalises against an https URL, so its default port drops out.
-  return port == 443 ? std::string() : std::to_string(port);
+  return std::to_string(port);
 }
 
 std::string canonicalize_pathname(const std::string &value) {
@@ -576,6 +575,15 @@ bool matches_special_scheme(const GlobPattern &protocol) {
       return true;
   }
   return false;
+}
+
+// The default port of the scheme `protocol` names, when that is a special scheme with one.
+std::string_view default_port_of(const GlobPattern &protocol) {
+  for (const SpecialScheme &special : kSpecialSchemes) {
+    if (protocol.matches(special.scheme))
+      return special.default_port;
+  }
+  return {};
 }
 
 CompiledComponent compile_protocol(const std::string &input) {
@@ -904,10 +912,6 @@ Result<UrlPattern> UrlPattern::compile(std::string_view input,
       if (!value)
         value = "*";
     }
-    for (const SpecialScheme &special : kSpecialSchemes) {
-      if (*full[Protocol] == special.scheme && *full[Port] == special.default_port)
-        full[Port] = "";
-    }
 
     UrlPattern pattern;
     pattern.m_source = std::string(input);
@@ -926,7 +930,14 @@ Result<UrlPattern> UrlPattern::compile(std::string_view input,
                                           ? Canonicalize(canonicalize_ipv6_hostname)
                                           : Canonicalize(canonicalize_hostname),
                                       Wildcards::None));
-    store(Port, compile_component(*full[Port], Port, "", canonicalize_port, Wildcards::None));
+    // A URL never names its scheme's default port, so the pattern drops it too; only its own
+    // scheme's: 443 stays in an http pattern.
+    const std::string default_port(default_port_of(*pattern.m_matchers[Protocol]));
+    auto port_without_default = [&default_port](const std::string &raw) {
+      std::string port = canonicalize_port(raw);
+      return port == default_port ? std::string() : port;
+    };
+    store(Port, compile_component(*full[Port], Port, "", port_without_default, Wildcards::None));
     store(Pathname, special ? compile_component(*full[Pathname], Pathname, "/",
                                                 canonicalize_pathname, Wildcards::Anywhere)
                             : compile_component(*full[Pathname], Pathname, "",

@@ -7,7 +7,7 @@ std::string expected_edition(std::string_view identifier) {
 }
 
 std::string product_display_name(std::string_view edition) {
-  return edition == "qel" ? "Brindlemar Qel" : "Brindlemar";
+  return edition == "qel" ? product::kQelProductName : product::kFullProductName;
 }
 
 } // namespace brindlemar

@@ -1,6 +1,5 @@
 #include "src/main/entry.h"
 
-#include <csignal>
 #include <exception>
 #include <optional>
 
@@ -21,21 +20,34 @@ constexpr const char *kStartupThreadName = "app-context";
 constexpr const char *kContextFailedLine =
     "creating the generated application context failed; the overlay cannot start\n";
 
+// Nothing the build calls throws; an exception all the same (out of memory) fails it too, with
+// no reason to give when it is of no known type.
+Result<AppContext> build_guarded(const StartupSteps &steps, PageAssets assets, const Shell &shell) {
+  try {
+    return steps.build_context(assets, shell);
+  } catch (const std::exception &e) {
+    return make_error(e.what());
+  } catch (...) {
+    return make_error("");
+  }
+}
+
+std::string thread_failed_line(const std::string &why) {
+  return std::string("thread '") + kStartupThreadName + "' failed" +
+         (why.empty() ? "" : ": " + why) + "\n";
+}
+
 // Runs the context build on the start-up thread and carries its result or failure back.
-std::optional<AppContext> build_context_on_startup_thread(const StartupSteps &steps) {
+std::optional<AppContext> build_context_on_startup_thread(const StartupSteps &steps,
+                                                          const Shell &shell) {
   std::optional<AppContext> context;
-  bool failed = false;
   PageAssets assets = embedded_page_assets();
   auto run = run_thread_and_join(kStartupThreadName, steps.stack_bytes, [&] {
-    try {
-      context = steps.build_context(assets);
-    } catch (const std::exception &e) {
-      write_stderr(std::string("thread '") + kStartupThreadName + "' failed: " + e.what() + "\n");
-      failed = true;
-    } catch (...) {
-      write_stderr(std::string("thread '") + kStartupThreadName + "' failed\n");
-      failed = true;
-    }
+    auto built = build_guarded(steps, assets, shell);
+    if (built)
+      context = std::move(built.value());
+    else
+      write_stderr(thread_failed_line(built.error_text()));
   });
   switch (run.failure) {
   case ThreadFailure::CreateFailed:
@@ -46,7 +58,7 @@ std::optional<AppContext> build_context_on_startup_thread(const StartupSteps &st
   case ThreadFailure::None:
     break;
   }
-  if (failed || !context) {
+  if (!context) {
     write_stderr(kContextFailedLine);
     exit_process(kFatalExitCode);
   }
@@ -55,17 +67,17 @@ std::optional<AppContext> build_context_on_startup_thread(const StartupSteps &st
 
 } // namespace
 
-StartupSteps default_startup_steps() {
+StartupSteps default_startup_steps(ShellFactory make_shell) {
   return StartupSteps{
       .build_context = context_thread_main,
       .stack_bytes = kStartupStackBytes,
-      .make_shell = make_desktop_shell,
+      .make_shell = std::move(make_shell),
   };
 }
 
-AppContext context_thread_main(PageAssets assets) { return build_app_context(assets); }
-
-void main() { main(default_startup_steps()); }
+Result<AppContext> context_thread_main(PageAssets assets, const Shell &shell) {
+  return build_app_context(assets, shell);
+}
 
 void main(const StartupSteps &steps) {
   AppBuilder builder;
@@ -73,22 +85,24 @@ void main(const StartupSteps &steps) {
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(/*open_links_on_click=*/true))
       .manage<Sidecar>()
-      .setup(setup_app)
+      .setup([](const AppHandle &app) { return setup_app(app); })
       .on_window_event(on_overlay_window_event);
 
-  std::optional<AppContext> context = build_context_on_startup_thread(steps);
+  // Made first, as the context takes its default window icon from the shell; it starts only
+  // when the application runs.
+  std::unique_ptr<Shell> shell = steps.make_shell();
+  std::optional<AppContext> context = build_context_on_startup_thread(steps, *shell);
 
-  auto ran = std::move(builder).run(std::move(*context), steps.make_shell());
+  auto ran = std::move(builder).run(std::move(*context), std::move(shell));
   if (!ran)
     fatal_stop("error while running the Brindlemar overlay: " + ran.error_text());
   exit_process(ran.value());
 }
 
-int entry_shim(int argc, char **argv) {
+int entry_shim(int argc, char **argv, ShellFactory make_shell) {
   set_process_args(argc, argv); // kept for a restart
-  // Sockets and a closed standard error report EPIPE instead of ending the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  main();
+  prepare_process();
+  main(default_startup_steps(std::move(make_shell)));
   return 0;
 }
 

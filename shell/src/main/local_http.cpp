@@ -4,8 +4,12 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/bounded_json.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "platform/unicode.h"
 
 namespace brindlemar {
 
@@ -27,30 +31,12 @@ constexpr std::uint32_t kMaxStatus = 65535;
 
 std::string backend_address() { return std::string(kLoopbackHost) + ":" + overlay_port(); }
 
-// The code points with the Unicode White_Space property.
-constexpr bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The code point at `text[i]` and its length in bytes. A byte that starts no valid sequence is
 // taken on its own as a character that is not white space.
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t len = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 0;
-  if (len == 0 || i + len > text.size() || !is_valid_utf8(text.substr(i, len)))
-    return {0xFFFD, 1};
-  if (len == 1)
-    return {lead, 1};
-  char32_t c = lead & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {c, len};
+  if (const auto c = decode_utf8_at(text, i))
+    return {c->value, c->length};
+  return {0xFFFD, 1};
 }
 
 // The second piece of `head` split at runs of white space.
@@ -59,14 +45,14 @@ std::optional<std::string_view> second_piece(std::string_view head) {
   int piece = 0;
   while (i < head.size()) {
     auto [c, len] = decode_at(head, i);
-    if (is_unicode_space(c)) {
+    if (is_unicode_white_space(c)) {
       i += len;
       continue;
     }
     const std::size_t start = i;
     while (i < head.size()) {
       auto [d, dlen] = decode_at(head, i);
-      if (is_unicode_space(d))
+      if (is_unicode_white_space(d))
         break;
       i += dlen;
     }
@@ -164,9 +150,8 @@ std::optional<nlohmann::json> fetch_settings(std::uint32_t attempts, millisecond
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     auto reply = local_http_request("GET", kSettingsPath, std::nullopt);
     if (reply && reply->status == 200) {
-      auto settings = nlohmann::json::parse(reply->body, nullptr, false);
-      if (!settings.is_discarded())
-        return settings;
+      if (auto settings = parse_bounded_json(reply->body))
+        return std::move(settings.value());
     }
     if (attempt < attempts)
       std::this_thread::sleep_for(pause);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace brindlemar {
 
@@ -22,6 +22,13 @@ std::string overlay_port();
 
 // True when something accepts a TCP connection on the backend address; nothing is sent.
 bool port_in_use();
+
+// How a wait on the overlay port probes it: up to `tries` probes with `pause` after each one that
+// does not end the wait.
+struct PortSchedule {
+  int tries = 0;
+  std::chrono::milliseconds pause{0};
+};
 
 // One request on a fresh connection; `path` comes without its leading slash. Nothing on any
 // failure.

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/embedded_config.h"
+#include "platform/bounded_json.h"
 #include "platform/console.h"
 #include "platform/dialog.h"
 #include "src/main/backend_launch.h"
@@ -18,9 +20,6 @@ namespace brindlemar {
 
 namespace {
 
-constexpr int kPortWaitTries = 50;
-constexpr auto kPortWaitSleep = std::chrono::milliseconds(200);
-constexpr const char *kWindowLabel = "overlay";
 constexpr const char *kWindowTitle = "Brindlemar";
 constexpr double kInnerSize = 88;
 constexpr double kMinInnerSize = 80;
@@ -49,22 +48,22 @@ void start_backend(const AppHandle &app) {
     fatal_stop(stored.error_text());
 }
 
-void wait_for_port() {
-  for (int attempt = 0; attempt < kPortWaitTries; ++attempt) {
+void wait_for_port(PortSchedule schedule) {
+  for (int attempt = 0; attempt < schedule.tries; ++attempt) {
     if (port_in_use())
       return;
-    std::this_thread::sleep_for(kPortWaitSleep);
+    std::this_thread::sleep_for(schedule.pause);
   }
 }
 
 } // namespace
 
 std::optional<RunningInstance> read_running_instance(std::string_view body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object())
+  const auto doc = parse_bounded_json(body);
+  if (!doc || !doc->is_object())
     return std::nullopt;
-  const auto build = doc.find("build");
-  if (build == doc.end())
+  const auto build = doc->find("build");
+  if (build == doc->end())
     return std::nullopt;
   RunningInstance running{"full", std::nullopt};
   if (!build->is_object())
@@ -111,7 +110,20 @@ bool guard_download(const DownloadEvent &event) {
   return false;
 }
 
-Result<void> setup_app(const AppHandle &app) {
+WindowBuilder overlay_window(const AppHandle &app, const Url &url) {
+  return app.build_window(kOverlayWindowLabel, url)
+      .title(kWindowTitle)
+      .inner_size(kInnerSize, kInnerSize)
+      .min_inner_size(kMinInnerSize, kMinInnerSize)
+      .resizable(false)
+      .transparent(true)
+      .decorations(false)
+      .always_on_top(true)
+      .always_on_bottom(false)
+      .shadow(false);
+}
+
+Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
   const std::string edition = expected_edition(app.config().identifier);
   const std::string own_version = app.package_info().version.to_string();
 
@@ -129,7 +141,7 @@ Result<void> setup_app(const AppHandle &app) {
 
   if (!port_in_use()) {
     start_backend(app);
-    wait_for_port();
+    wait_for_port(port_wait);
   }
 
   const std::string port = overlay_port();
@@ -144,18 +156,7 @@ Result<void> setup_app(const AppHandle &app) {
     return make_error(line);
   }
 
-  auto window = app.build_window(kWindowLabel, *url)
-                    .on_download(guard_download)
-                    .title(kWindowTitle)
-                    .inner_size(kInnerSize, kInnerSize)
-                    .min_inner_size(kMinInnerSize, kMinInnerSize)
-                    .resizable(false)
-                    .transparent(true)
-                    .decorations(false)
-                    .always_on_top(true)
-                    .always_on_bottom(false)
-                    .shadow(false)
-                    .build();
+  auto window = overlay_window(app, *url).on_download(guard_download).build();
   if (!window)
     return window.error();
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "src/main/local_http.h"
 
 namespace brindlemar {
 
@@ -31,7 +32,15 @@ std::optional<CantStartDialog> cant_start_dialog(const RunningInstance &running,
 // The overlay window's download handler: only downloads from 127.0.0.1 on the overlay port.
 bool guard_download(const DownloadEvent &event);
 
-// The setup hook: runs once on the main thread when the event loop is ready.
-Result<void> setup_app(const AppHandle &app);
+// The overlay window on `url` with its settings: title, size, flags. The download handler is
+// the caller's to add.
+WindowBuilder overlay_window(const AppHandle &app, const Url &url);
+
+// After launching the backend, setup waits up to about ten seconds for it to listen.
+inline constexpr PortSchedule kBackendPortWait{50, std::chrono::milliseconds(200)};
+
+// The setup hook: runs once on the main thread when the event loop is ready. `port_wait` is
+// how it waits for a backend it launched.
+Result<void> setup_app(const AppHandle &app, PortSchedule port_wait = kBackendPortWait);
 
 } // namespace brindlemar

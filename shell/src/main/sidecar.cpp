@@ -14,14 +14,11 @@ namespace {
 constexpr const char *kBackendFolder = "backend";
 constexpr const char *kBackendStem = "brindlemar-backend";
 constexpr const char *kParentPidVar = "BRINDLEMAR_PARENT_PID";
-constexpr int kPortFreeProbes = 25;
-constexpr std::chrono::milliseconds kPortFreePause{200};
-
-void wait_for_port_free() {
-  for (int probe = 0; probe < kPortFreeProbes; ++probe) {
+void wait_for_port_free(PortSchedule schedule) {
+  for (int probe = 0; probe < schedule.tries; ++probe) {
     if (!port_in_use())
       return;
-    std::this_thread::sleep_for(kPortFreePause);
+    std::this_thread::sleep_for(schedule.pause);
   }
 }
 
@@ -64,7 +61,7 @@ void set_parent_pid_env(Command &command) {
   command.set_env(kParentPidVar, std::to_string(current_pid()));
 }
 
-void stop_backend(const AppHandle &app) {
+void stop_backend(const AppHandle &app, PortSchedule port_free) {
   if (Sidecar *sidecar = app.state<Sidecar>()) {
     // A poisoned lock leaves the child where it is; the port wait still runs.
     auto taken = sidecar->take();
@@ -74,7 +71,7 @@ void stop_backend(const AppHandle &app) {
       (void)child.wait();
     }
   }
-  wait_for_port_free();
+  wait_for_port_free(port_free);
 }
 
 void on_overlay_window_event(const WindowRef &window, const WindowEvent &event) {

@@ -8,6 +8,7 @@
 #include "platform/app.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "src/main/local_http.h"
 
 namespace brindlemar {
 
@@ -25,7 +26,7 @@ public:
   Result<std::optional<ChildProcess>> take();
 
   // Runs `fn` on the slot with the lock held. An exception leaving `fn` poisons the lock and
-  // goes on to the caller.
+  // ends there: the caller gets the poisoned lock's error, as every later user does.
   template <class F> Result<void> with_child(F &&fn) {
     std::lock_guard lock(m_mutex);
     if (m_poisoned)
@@ -34,7 +35,7 @@ public:
       std::forward<F>(fn)(m_child);
     } catch (...) {
       m_poisoned = true;
-      throw;
+      return poisoned_error();
     }
     return {};
   }
@@ -54,9 +55,12 @@ std::optional<std::filesystem::path> packaged_backend_path(const AppHandle &app)
 // Tells the backend which process started it.
 void set_parent_pid_env(Command &command);
 
+// After stopping the backend, the overlay port is given up to about five seconds to be free.
+inline constexpr PortSchedule kPortFreeWait{25, std::chrono::milliseconds(200)};
+
 // Kills the backend child (waiting for it to end, outside the lock), then waits for the overlay
-// port to be free, up to about five seconds.
-void stop_backend(const AppHandle &app);
+// port to be free as `port_free` says.
+void stop_backend(const AppHandle &app, PortSchedule port_free = kPortFreeWait);
 
 // The window-event hook: on a window's destruction, kills the backend child without waiting.
 void on_overlay_window_event(const WindowRef &window, const WindowEvent &event);

@@ -1,6 +1,6 @@
 #include "src/update/update_dialogs.h"
 
-#include "brindlemar/build_settings.h"
+#include "config/build_settings.h"
 #include "platform/opener.h"
 #include "src/main/edition.h"
 #include "src/main/shell_log.h"

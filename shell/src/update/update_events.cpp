@@ -1,5 +1,9 @@
 #include "src/update/update_events.h"
 
+#include <nlohmann/json.hpp>
+
+#include "config/embedded_config.h"
+
 namespace brindlemar {
 
 nlohmann::json update_event_payload(const std::string &phase, const std::string &version,
@@ -19,7 +23,7 @@ void emit_update_event(const AppHandle &app, const std::string &phase, const std
 
 void set_overlay_progress(const AppHandle &app, ProgressStatus status,
                           std::optional<std::uint64_t> percent) {
-  if (auto window = app.window("overlay"))
+  if (auto window = app.window(kOverlayWindowLabel))
     window->set_progress_bar(status, percent);
 }
 

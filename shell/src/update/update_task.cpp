@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/app_context.h"
 #include "platform/env.h"
 #include "platform/unicode.h"
 #include "platform/updater.h"

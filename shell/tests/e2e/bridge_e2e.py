@@ -24,7 +24,6 @@ import os
 import pathlib
 import queue
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -33,11 +32,11 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from gtk_e2e import Failure, Probe, check, find_window, run, until, window_geometry  # noqa: E402
+from gtk_e2e import (SCREENSHOT_INTERVAL, SETTLE, WAIT, Failure, Probe, call,  # noqa: E402
+                     check, find_window, log, pixel, run, run_case, scaled, screenshot, stays,
+                     until, window_geometry)
 
 GRANTED_PORT = 8421
-SKIPPED = 77
-SETTLE = 1.5  # seconds given to something that must not happen, before looking for it
 
 
 class Port8421Taken(Exception):
@@ -111,18 +110,21 @@ class PageSite:
     def url(self, path, host="127.0.0.1"):
         return f"http://{host}:{self.port}{path}"
 
-    def report(self, name, timeout=20.0):
+    def report(self, name, timeout=None):
         """The value of the next report called `name` (earlier ones of other names are kept)."""
         for item in self.seen:
             if item["name"] == name:
                 self.seen.remove(item)
                 return item["value"]
+        timeout = WAIT if timeout is None else timeout
+        log(f"waiting for the page's report {name!r}")
         deadline = time.monotonic() + timeout
         while True:
             try:
                 item = self.reports.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise Failure(f"no report {name!r}; got {self.seen}")
+                raise Failure(f"no report {name!r} within {timeout:.0f} s; got {self.seen}; "
+                              f"the page asked for {self.requested}")
             if item["name"] == name:
                 return item["value"]
             self.seen.append(item)
@@ -167,15 +169,24 @@ def pages(extra):
     return {"/lib.js": ("text/javascript", LIB_JS), **extra}
 
 
-def wait_size(wid, width, height):
+def wait_size(wid, width, height, timeout=None):
     return until(f"the window at {width} × {height}",
                  lambda: (g := window_geometry(wid)).get("Width") == width
-                 and g.get("Height") == height and g)
+                 and g.get("Height") == height and g, timeout=timeout,
+                 seen=lambda: window_geometry(wid))
+
+
+def wait_or_none(wait):
+    """What `wait()` gives, or None where it gave up."""
+    try:
+        return wait()
+    except Failure:
+        return None
 
 
 def finish(probe):
     """Closes the overlay window through the page-less path and checks the orderly end."""
-    subprocess.run(["wmctrl", "-i", "-c", find_window("Brindlemar")], check=True)
+    call("wmctrl", "-i", "-c", find_window("Brindlemar"))
     check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
 
 
@@ -197,6 +208,7 @@ CALLS = [
     ["toolkit_version", "plugin:app|toolkit_version", None],
     ["join", "plugin:path|join", {"paths": ["/a", "b", "../c"]}],
     ["bad_size", "plugin:window|set_size", {"width": -1, "height": 10}],
+    ["huge_size", "plugin:window|set_size", {"width": 1e12, "height": 10}],
     ["menu", "plugin:menu|new", {}],
     ["hide", "plugin:window|hide", None],
     ["dialog", "plugin:dialog|message", {"message": "hello"}],
@@ -209,6 +221,10 @@ CALLS_JS = """
 (async function () {
   const results = {};
   for (const [name, command, args] of CALLS) results[name] = await attempt(command, args);
+  let deep = 0;
+  for (let i = 0; i < 8000; ++i) deep = [deep];
+  results.deep = await attempt('plugin:app|name', { nested: deep });
+  results.large = await attempt('plugin:app|name', { text: 'x'.repeat(2 << 20) });
   // The window manager applies a new size a moment later.
   for (let i = 0; i < 50; ++i) {
     results.inner_size = await attempt('plugin:window|inner_size');
@@ -259,13 +275,19 @@ def case_commands(args):
 
         errors = {name: got[name].get("error", "") for name in got if not got[name]["ok"]}
         check("greater than 0" in errors.get("bad_size", ""), f"bad_size: {got['bad_size']}")
+        check(errors.get("huge_size") == "the argument `width` is out of range",
+              f"huge_size: {got['huge_size']}")
+        check(errors.get("deep") == "the call nests deeper than 64 levels", f"deep: {got['deep']}")
+        check(errors.get("large") == "the call is larger than 1048576 bytes",
+              f"large: {got['large']}")
         check("not available on this platform" in errors.get("menu", ""), f"menu: {got['menu']}")
         for name, key in [("hide", "plugin:window|hide"), ("dialog", "plugin:dialog|message"),
                           ("check", "plugin:updater|check"), ("exit", "plugin:app|exit"),
                           ("open_path", "plugin:opener|open_path")]:
             check(errors.get(name) == f"command {key} is not granted", f"{name}: {got[name]}")
-        check(sorted(errors) == ["bad_size", "check", "dialog", "exit", "hide", "menu",
-                                 "open_path"], f"unexpected failures: {errors}")
+        check(sorted(errors) == ["bad_size", "check", "deep", "dialog", "exit", "hide",
+                                 "huge_size", "large", "menu", "open_path"],
+              f"unexpected failures: {errors}")
         finish(probe)
     finally:
         probe.finish()
@@ -433,22 +455,21 @@ def opened(record):
 def click_at(wid, x, y):
     g = window_geometry(wid)
     # Without --sync, which waits for a move and so stalls when the pointer is already there.
-    subprocess.run(["xdotool", "mousemove", str(g["Absolute upper-left X"] + x),
-                    str(g["Absolute upper-left Y"] + y), "sleep", "0.1", "click", "1"], check=True)
+    call("xdotool", "mousemove", str(g["Absolute upper-left X"] + x),
+         str(g["Absolute upper-left Y"] + y), "sleep", "0.1", "click", "1")
 
 
 def drag(x, y, dx, dy, steps=40):
-    """Presses at (x, y) and moves the pointer by (dx, dy) over about two seconds before letting
-    go. The press travels to the page and back as start_dragging, which takes a moment longer
-    on a busy machine, so the move is spread out and only its later part may count."""
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1"],
-                   check=True)
-    time.sleep(0.3)
+    """Presses at (x, y) and moves the pointer by (dx, dy) over about two seconds (times the
+    time scale) before letting go. The press travels to the page and back as start_dragging,
+    which takes a moment longer on a busy machine, so the move is spread out and only its later
+    part may count. The pauses pace the pointer like a hand; they wait for nothing."""
+    call("xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1")
+    time.sleep(scaled(0.3))
     for step in range(1, steps + 1):
-        subprocess.run(["xdotool", "mousemove", str(x + dx * step // steps),
-                        str(y + dy * step // steps)], check=True)
-        time.sleep(0.05)
-    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        call("xdotool", "mousemove", str(x + dx * step // steps), str(y + dy * step // steps))
+        time.sleep(scaled(0.05))
+    call("xdotool", "mouseup", "1")
 
 
 def case_links(args):
@@ -471,28 +492,31 @@ def case_links(args):
             check({name for name, took in taken.items() if took} - {"prevented"} == TAKEN
                   and len(taken) == len(LINK_CASES), f"clicks taken: {taken}")
             until("the in-scope synthetic clicks opened",
-                  lambda: {u.rsplit("/", 1)[-1] for u in opened(record)} >= OPENED)
-            time.sleep(SETTLE)
-            check({u.rsplit("/", 1)[-1] for u in opened(record)} == OPENED,
-                  f"opened: {opened(record)}")
+                  lambda: {u.rsplit("/", 1)[-1] for u in opened(record)} >= OPENED,
+                  seen=lambda: opened(record))
+            stays("no other synthetic click opens anything",
+                  lambda: ({u.rsplit("/", 1)[-1] for u in opened(record)} != OPENED
+                           or len(opened(record)) != len(OPENED)) and opened(record))
 
             wid = find_window("Brindlemar")
             before = len(opened(record))
             click_at(wid, 20, 20)
-            until("the site's link opened", lambda: len(opened(record)) > before)
+            until("the site's link opened", lambda: len(opened(record)) > before,
+                  seen=lambda: opened(record))
             check(opened(record)[before:] == [f"https://{site_host}/news"],
                   f"opened: {opened(record)}")
             probe.emit("qz-ping", None)
             check(site.report("pong") == site.url("/links"), "the view left its page")
 
             click_at(wid, 64, 20)
-            time.sleep(SETTLE)
-            check(len(opened(record)) == before + 1, f"out of scope opened: {opened(record)}")
+            stays("the out-of-scope link opens nothing",
+                  lambda: len(opened(record)) != before + 1 and opened(record))
             probe.emit("qz-ping", None)
             check(site.report("pong") == site.url("/links"), "the view left its page")
 
             click_at(wid, 44, 64)
-            until("the plain link followed", lambda: "/followed" in site.requested)
+            until("the plain link followed", lambda: "/followed" in site.requested,
+                  seen=lambda: site.requested)
             check(len(opened(record)) == before + 1, f"a plain link opened: {opened(record)}")
             finish(probe)
         finally:
@@ -630,7 +654,8 @@ def case_drag(args):
         start = window_geometry(wid)
         drag(start["Absolute upper-left X"] + 20, start["Absolute upper-left Y"] + 15, 200, 150)
         moved = until("the window dragged", lambda: (g := window_geometry(wid))
-                      ["Absolute upper-left X"] - start["Absolute upper-left X"] > 50 and g)
+                      ["Absolute upper-left X"] - start["Absolute upper-left X"] > 50 and g,
+                      seen=lambda: f"{window_geometry(wid)}, from {start}")
         dx = moved["Absolute upper-left X"] - start["Absolute upper-left X"]
         dy = moved["Absolute upper-left Y"] - start["Absolute upper-left Y"]
         check(dx <= 210 and 0 < dy <= 160, f"dragged from {start} to {moved}")
@@ -681,7 +706,8 @@ def start_backend(runtime_dir):
                 return True
         except OSError:
             return backend.poll() is not None and Failure("the backend ended at start")
-    if isinstance(until("the backend's port", answers), Failure):
+    if isinstance(until("the backend's port", answers, seen=lambda: backend.requests),
+                  Failure):
         raise Failure("the backend ended at start")
     return backend
 
@@ -689,16 +715,38 @@ def start_backend(runtime_dir):
 def open_from_icon(wid):
     """Clicks the floating icon until the page opens: a click that comes before the page's
     scripts have run does nothing, and nothing the folded page asks of the backend tells when
-    they have. A click on an opening page does nothing either."""
-    for _ in range(5):
+    they have; one more click while the view opens changes nothing. Gives the open geometry."""
+    def open_view():
+        if (g := window_geometry(wid)).get("Width") == 300 and g.get("Height") == 220:
+            return g
         click_at(wid, 44, 44)
-        try:
-            return until("the page opened from the icon", lambda: (
-                g := window_geometry(wid)).get("Width") == 300 and g.get("Height") == 220 and g,
-                timeout=5.0)
-        except Failure:
-            pass
-    raise Failure("the icon did not open the page")
+        return wait_or_none(lambda: wait_size(wid, 300, 220, scaled(5)))
+
+    return until("the icon's click to open the view", open_view,
+                 seen=lambda: window_geometry(wid))
+
+
+def bottom_row(wid):
+    """Pixels of the open view's bottom row, which shows nothing but the view's background."""
+    g = window_geometry(wid)
+    shot = screenshot()
+    return [pixel(shot, g["Absolute upper-left X"] + dx, g["Absolute upper-left Y"] + 205)
+            for dx in range(10, 290, 10)]
+
+
+def brightness(pixels):
+    return sum(map(sum, pixels)) / len(pixels)
+
+
+def view_drawn(wid):
+    """Waits until the open view is drawn: its bottom row one dark background, not the desktop
+    showing through the window before the page lays the view out. Gives that row."""
+    def dark():
+        row = bottom_row(wid)
+        return all(max(p) < 80 for p in row) and max(map(sum, row)) - min(map(sum, row)) < 20 \
+            and row
+    return until("the open view drawn", dark, interval=SCREENSHOT_INTERVAL,
+                 seen=lambda: bottom_row(wid))
 
 
 def case_overlay(args):
@@ -713,24 +761,45 @@ def case_overlay(args):
             wid = find_window("Brindlemar")
             wait_size(wid, 88, 88)
             until("the page's scripts", lambda: any("/static/play-core.js" in line
-                                                    for line in backend.requests))
+                                                    for line in backend.requests),
+                  seen=lambda: backend.requests)
             opened_at = open_from_icon(wid)
+            # The window takes its new size before the page lays the view out in it; a click
+            # meanwhile would land on nothing.
+            view_drawn(wid)
 
             drag(opened_at["Absolute upper-left X"] + 60, opened_at["Absolute upper-left Y"] + 17,
                  100, 50)
             until("the window dragged by its title bar",
                   lambda: window_geometry(wid)["Absolute upper-left X"]
-                  - opened_at["Absolute upper-left X"] > 25)
+                  - opened_at["Absolute upper-left X"] > 25, seen=lambda: window_geometry(wid))
 
             click_at(wid, 198, 17)  # the Play button, the active view
             wait_size(wid, 88, 88)
             click_at(wid, 44, 44)
             wait_size(wid, 300, 220)
+            drawn = brightness(view_drawn(wid))
 
-            click_at(wid, 282, 17)  # the exit button; its dialog focuses "Cancel"
-            time.sleep(0.5)
-            check(probe.proc.poll() is None, "the exit button closed the window at once")
-            subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab", "Return"], check=True)
+            # The exit button; the page's confirmation darkens the view behind it and focuses
+            # "Cancel". A click on the confirmation's backdrop does nothing, so a lost click is
+            # simply made again.
+            def open_confirmation():
+                if brightness(bottom_row(wid)) < 0.75 * drawn:
+                    return True
+                click_at(wid, 282, 17)
+                return wait_or_none(lambda: until(
+                    "the view darkened", lambda: brightness(bottom_row(wid)) < 0.75 * drawn,
+                    timeout=scaled(5), interval=SCREENSHOT_INTERVAL))
+
+            until("the exit button's confirmation", open_confirmation,
+                  seen=lambda: f"the view's bottom row {bottom_row(wid)}, drawn at {drawn:.0f}")
+            stays("the exit button alone leaves the window open",
+                  lambda: probe.proc.poll() is not None and f"exit code {probe.proc.poll()}")
+            # The keys go to the window that has the focus, which the window manager gives on the
+            # click in its own time.
+            until("the overlay window focused",
+                  lambda: run("xdotool", "windowactivate", "--sync", wid) is not None)
+            call("xdotool", "key", "--clearmodifiers", "Tab", "Return")
             check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
             check(probe.lines[-1] == "exit 0", f"probe said {probe.lines}")
         finally:
@@ -767,28 +836,32 @@ def case_health(args):
             wid = find_window("Brindlemar")
             wait_size(wid, 88, 88)
             until("the page's scripts", lambda: any("/static/play-core.js" in line
-                                                    for line in backend.requests))
-            time.sleep(QUIET_STRETCH)
-            check(polls() == 0, f"the folded page polled: {backend.requests}")
+                                                    for line in backend.requests),
+                  seen=lambda: backend.requests)
+            stays("the folded page does not poll", lambda: polls() and backend.requests,
+                  timeout=QUIET_STRETCH)
 
             open_from_icon(wid)
-            until("a health poll once the view opened", lambda: polls() >= 1)
-            until("a second health poll while the view stays open", lambda: polls() >= 2)
+            until("a health poll once the view opened", lambda: polls() >= 1,
+                  seen=lambda: backend.requests)
+            until("a second health poll while the view stays open", lambda: polls() >= 2,
+                  seen=lambda: backend.requests)
 
             start, before = time.monotonic(), polls()
             for _ in range(4):
+                view_drawn(wid)  # a click before the page laid the view out would be lost
                 click_at(wid, 198, 17)  # the Play button, the active view, folds the page
                 wait_size(wid, 88, 88)
-                click_at(wid, 44, 44)
-                wait_size(wid, 300, 220)
+                open_from_icon(wid)
             at_most_one_per_gap("of opening and folding", start, before)
 
+            view_drawn(wid)
             click_at(wid, 198, 17)
             wait_size(wid, 88, 88)
             time.sleep(1.0)  # a poll under way when the page folded may still be logged
             folded = polls()
-            time.sleep(QUIET_STRETCH)
-            check(polls() == folded, f"the page polled after it folded: {backend.requests}")
+            stays("the page does not poll once folded",
+                  lambda: polls() != folded and backend.requests, timeout=QUIET_STRETCH)
         finally:
             probe.finish()
             backend.kill()
@@ -814,22 +887,9 @@ def main():
     parser.add_argument("--web-site-host", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
-    for tool in ("xdotool", "wmctrl", "xwininfo"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}", file=sys.stderr)
-            return 1
-    started = time.monotonic()
-    try:
-        CASES[args.case](args)
-    except Port8421Taken:
-        print(f"SKIP {args.case}: port {GRANTED_PORT} on 127.0.0.1 is taken; the capability grants "
-              "commands only to pages on ports 8420 and 8421", file=sys.stderr)
-        return SKIPPED
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
-    return 0
+    return run_case(args.case, lambda: CASES[args.case](args), ("xdotool", "wmctrl", "xwininfo"),
+                    (Port8421Taken, f"port {GRANTED_PORT} on 127.0.0.1 is taken; the capability "
+                     "grants commands only to pages on ports 8420 and 8421"))
 
 
 if __name__ == "__main__":

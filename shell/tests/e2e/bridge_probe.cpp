@@ -18,13 +18,17 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "config/app_context_builder.h"
 #include "platform/app.h"
+#include "platform/console.h"
 #include "platform/dialog.h"
 #include "platform/opener.h"
 #include "platform/permission_authority.h"
 #include "platform/shell.h"
 #include "platform/url.h"
+#include "src/main/setup.h"
 
 namespace brindlemar {
 namespace {
@@ -60,16 +64,7 @@ Result<WindowRef> build_overlay_window(const AppHandle &app, const std::string &
   auto url = Url::parse(address);
   if (!url)
     return make_error("the URL does not parse: " + address);
-  return app.build_window("overlay", *url)
-      .title("Brindlemar")
-      .inner_size(88, 88)
-      .min_inner_size(80, 80)
-      .resizable(false)
-      .transparent(true)
-      .decorations(false)
-      .always_on_top(true)
-      .shadow(false)
-      .build();
+  return overlay_window(app, *url).build();
 }
 
 void read_commands(AppHandle app) {
@@ -97,7 +92,13 @@ int main(int argc, char **argv) {
   using namespace brindlemar;
   set_process_args(argc, argv);
   std::string address;
-  AppContext context = build_app_context(embedded_page_assets());
+  auto shell = make_desktop_shell();
+  auto built = build_app_context(embedded_page_assets(), *shell);
+  if (!built) {
+    std::cerr << "probe: " << built.error_text() << "\n";
+    return kFatalExitCode;
+  }
+  AppContext context = std::move(built.value());
   if (argc == 4 && std::string(argv[1]) == "--local") {
     std::ifstream file(argv[2], std::ios::binary);
     std::ostringstream html;
@@ -122,10 +123,10 @@ int main(int argc, char **argv) {
         std::thread(read_commands, app).detach();
         return {};
       });
-  auto ran = std::move(builder).run(std::move(context), make_desktop_shell());
+  auto ran = std::move(builder).run(std::move(context), std::move(shell));
   if (!ran) {
     std::cerr << "probe: " << ran.error_text() << "\n";
-    return 101;
+    return kFatalExitCode;
   }
   say("exit " + std::to_string(ran.value()));
   return ran.value();

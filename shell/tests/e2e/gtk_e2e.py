@@ -12,6 +12,7 @@ show their pixels.
 
 import argparse
 import http.server
+import math
 import os
 import pathlib
 import queue
@@ -22,7 +23,6 @@ import sys
 import threading
 import time
 
-WAIT = 20.0  # seconds any one wait may take
 ROOT_COLOUR = (0, 0, 255)
 SQUARE_COLOUR = (255, 0, 0)
 
@@ -31,21 +31,120 @@ class Failure(Exception):
     pass
 
 
-def until(what, check, timeout=WAIT, interval=0.1):
-    """Retries `check` until it gives a true value, and returns that value."""
-    deadline = time.monotonic() + timeout
+def time_scale():
+    """BRINDLEMAR_TEST_TIME_SCALE: how much longer than usual every wait may take (default 1);
+    a slow or busy machine raises it."""
+    text = os.environ.get("BRINDLEMAR_TEST_TIME_SCALE", "").strip() or "1"
+    try:
+        scale = float(text)
+    except ValueError:
+        scale = math.nan
+    if not (math.isfinite(scale) and scale > 0):
+        sys.exit(f"BRINDLEMAR_TEST_TIME_SCALE must be a positive number, not {text!r}")
+    return scale
+
+
+def scaled(seconds):
+    return seconds * time_scale()
+
+
+# The bound of any one wait for a condition: what a busy two-core machine needs, several times
+# over, so that reaching it means the condition is not coming.
+WAIT = scaled(60.0)
+# How long something that must not happen is given to show before it is taken not to.
+SETTLE = scaled(1.5)
+# Between two screenshots: each costs ImageMagick a few tenths of a second of processor time,
+# which a busy machine would otherwise take from the drawing being waited for.
+SCREENSHOT_INTERVAL = 1.0
+STARTED = time.monotonic()
+
+
+def log(text):
+    """A line on standard error, which ctest shows when the case fails or is killed: each wait
+    says what it waits for, so a killed case shows where it stood."""
+    print(f"[{time.monotonic() - STARTED:6.1f} s] {text}", file=sys.stderr, flush=True)
+
+
+def until(what, check, timeout=None, interval=0.1, seen=None):
+    """Retries `check` until it gives a true value, and returns that value. On giving up, says
+    what it waited for and what it saw: `seen()` when given, else the last value."""
+    timeout = WAIT if timeout is None else timeout
+    log(f"waiting for {what}")
+    started = time.monotonic()
+    deadline = started + timeout
     while True:
         value = check()
         if value:
+            if time.monotonic() - started > 5:
+                log(f"... {what} after {time.monotonic() - started:.1f} s")
             return value
         if time.monotonic() > deadline:
-            raise Failure(f"timed out waiting for {what}")
+            saw = seen() if seen else repr(value)
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}; saw {saw}")
         time.sleep(interval)
 
 
-def run(*command):
-    done = subprocess.run(command, capture_output=True, text=True)
+def stays(what, violation, timeout=None, interval=0.1):
+    """Watches for `timeout` (SETTLE) seconds that `violation()` gives nothing true: the way to
+    look for something that must not happen. Fails with what it saw when it does."""
+    timeout = SETTLE if timeout is None else timeout
+    log(f"making sure that {what}")
+    deadline = time.monotonic() + timeout
+    while True:
+        value = violation()
+        if value:
+            raise Failure(f"expected that {what}, but saw {value}")
+        if time.monotonic() > deadline:
+            return
+        time.sleep(interval)
+
+
+def run(*command, timeout=None):
+    """The command's standard output, or None when it fails or does not end within the bound
+    (an X tool waiting with --sync for something that does not come)."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True,
+                              timeout=WAIT if timeout is None else timeout)
+    except subprocess.TimeoutExpired:
+        return None
     return done.stdout if done.returncode == 0 else None
+
+
+def call(*command):
+    """Runs a command that must succeed, within the bound."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{' '.join(map(str, command))} still running after {WAIT:.0f} s")
+    if done.returncode != 0:
+        raise Failure(f"{' '.join(map(str, command))} failed ({done.returncode}): "
+                      f"{done.stderr.strip()}")
+    return done.stdout
+
+
+def descendants(pid):
+    """The ids of the processes below `pid`."""
+    children = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        parent = int(stat[stat.rfind(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(entry.name))
+    found, todo = set(), [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def alive(pids):
+    return sorted(pid for pid in pids if pathlib.Path(f"/proc/{pid}").exists())
 
 
 class Probe:
@@ -64,31 +163,44 @@ class Probe:
             self._incoming.put(line.rstrip("\n"))
         self._incoming.put(None)
 
-    def expect(self, pattern, timeout=WAIT, after=0):
+    def expect(self, pattern, timeout=None, after=0, seen=None):
         """Waits for a line matching `pattern` (a regular expression), among the lines from
-        index `after` on, and returns its match."""
+        index `after` on, and returns its match. `seen()` adds to what a failure reports."""
         for line in self.lines[after:]:
             if m := re.fullmatch(pattern, line):
                 return m
+        timeout = WAIT if timeout is None else timeout
+        log(f"waiting for a line like {pattern!r}")
         deadline = time.monotonic() + timeout
         while True:
             try:
                 line = self._incoming.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise Failure(f"no line like {pattern!r}; got {self.lines}")
+                extra = f"; {seen()}" if seen else ""
+                raise Failure(f"no line like {pattern!r} within {timeout:.0f} s; "
+                              f"got {self.lines}{extra}")
             if line is None:
+                self._incoming.put(None)
                 raise Failure(f"probe ended without a line like {pattern!r}; got {self.lines}")
             self.lines.append(line)
             if m := re.fullmatch(pattern, line):
                 return m
 
-    def wait(self, timeout=WAIT):
+    def wait(self, timeout=None):
         """Waits for the probe to end, with everything it printed in `lines`; its exit code."""
+        timeout = WAIT if timeout is None else timeout
+        log("waiting for the probe to end")
         try:
             code = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise Failure(f"probe still running; printed {self.lines}")
-        while (line := self._incoming.get(timeout=WAIT)) is not None:
+            raise Failure(f"probe still running after {timeout:.0f} s; printed {self.lines}")
+        while True:
+            try:
+                line = self._incoming.get(timeout=WAIT)
+            except queue.Empty:
+                raise Failure(f"the probe ended but its output stayed open; got {self.lines}")
+            if line is None:
+                break
             self.lines.append(line)
         self._incoming.put(None)
         return code
@@ -138,13 +250,18 @@ class Site:
         self.server.server_close()
 
 
+def managed_windows():
+    """The window manager's list of windows, for failure messages."""
+    return run("wmctrl", "-l") or "no list from wmctrl"
+
+
 def find_window(title):
     """The id of the one visible window titled exactly `title`."""
     def search():
         out = run("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$")
         ids = out.split() if out else []
         return ids[0] if len(ids) == 1 else None
-    return until(f"a window titled {title!r}", search)
+    return until(f"a window titled {title!r}", search, seen=managed_windows)
 
 
 def window_geometry(wid):
@@ -160,8 +277,14 @@ def xprop(wid, *names):
 
 def screenshot():
     """The root window as (width, height, rgb bytes)."""
-    data = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], capture_output=True,
-                          check=True).stdout
+    try:
+        done = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"],
+                              capture_output=True, timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"no screenshot within {WAIT:.0f} s")
+    if done.returncode != 0:
+        raise Failure(f"no screenshot: {done.stderr.decode(errors='replace').strip()}")
+    data = done.stdout
     m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
     if not m or m.group(3) != b"255":
         raise Failure("the screenshot is not an 8-bit PPM")
@@ -180,7 +303,7 @@ def near(colour, wanted, tolerance=40):
 
 def close_window(wid):
     """Asks the window manager to close the window, as its close box would."""
-    subprocess.run(["wmctrl", "-i", "-c", wid], check=True)
+    call("wmctrl", "-i", "-c", wid)
 
 
 def check(condition, message):
@@ -194,9 +317,10 @@ def check_overlay_window(wid):
     geometry."""
     geometry = until("the window at 88 × 88",
                      lambda: (g := window_geometry(wid)).get("Width") == 88
-                     and g.get("Height") == 88 and g)
+                     and g.get("Height") == 88 and g, seen=lambda: window_geometry(wid))
     state = until("the window kept above", lambda: (s := xprop(wid, "_NET_WM_STATE"))
-                  and "_NET_WM_STATE_ABOVE" in s and s)
+                  and "_NET_WM_STATE_ABOVE" in s and s,
+                  seen=lambda: xprop(wid, "_NET_WM_STATE"))
     check("_NET_WM_STATE_SKIP_TASKBAR" not in state, "the window left the task bar")
     check("_NET_WM_STATE_BELOW" not in state, "the window is kept below")
 
@@ -205,7 +329,8 @@ def check_overlay_window(wid):
     check(len(hints) >= 3 and hints[0] & 0x2 and hints[2] == 0,
           f"decorations not turned off: {hints}")
     extents = until("the frame extents", lambda: re.search(
-        r"=\s*(.*)$", xprop(wid, "_NET_FRAME_EXTENTS")))
+        r"=\s*(.*)$", xprop(wid, "_NET_FRAME_EXTENTS")),
+                    seen=lambda: xprop(wid, "_NET_FRAME_EXTENTS"))
     check([int(v) for v in extents.group(1).split(",")] == [0, 0, 0, 0],
           f"the window has a frame: {extents.group(1)}")
     icon = re.search(r"Icon \((\d+) x (\d+)\)", xprop(wid, "_NET_WM_ICON"))
@@ -215,6 +340,33 @@ def check_overlay_window(wid):
     check("minimum size: 88 by 88" in normal and "maximum size: 88 by 88" in normal,
           f"the window can be resized: {normal}")
     return geometry
+
+
+SKIPPED = 77  # the exit code CTest counts as a skipped test
+
+
+def run_case(name, body, tools=(), skip=None):
+    """The end of every end-to-end script: checks that its tools are there, runs the case and
+    reports "ok", "FAIL" or, when `skip` is (an exception type, its reason) and `body` raises
+    that exception, "SKIP". Gives the exit code."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print(f"missing tool: {tool}", file=sys.stderr)
+            return 1
+    skipped, reason = skip if skip else (None, "")
+    started = time.monotonic()
+    try:
+        body()
+    except Failure as failure:
+        print(f"FAIL {name}: {failure}", file=sys.stderr)
+        return 1
+    except Exception as error:  # noqa: BLE001 - only the one the caller named is a skip
+        if skipped is None or not isinstance(error, skipped):
+            raise
+        print(f"SKIP {name}: {reason}", file=sys.stderr)
+        return SKIPPED
+    print(f"ok {name} ({time.monotonic() - started:.1f} s)")
+    return 0
 
 
 OVERLAY_PAGE = b"""<!doctype html>
@@ -228,7 +380,7 @@ html, body { margin: 0; background: transparent; }
 def case_window(args):
     """The overlay window: its title, size, flags and pixels, and closing it."""
     site = Site({"/overlay": ("text/html", {}, OVERLAY_PAGE)})
-    subprocess.run([args.root_colour, "#0000ff"], check=True)
+    call(args.root_colour, "#0000ff")
     probe = Probe(args.probe, "window", site.url("/overlay"))
     try:
         probe.expect("window ready")
@@ -243,7 +395,9 @@ def case_window(args):
             inside, clear = pixel(shot, x + 10, y + 10), pixel(shot, x + 70, y + 70)
             return near(inside, SQUARE_COLOUR) and near(clear, ROOT_COLOUR) and shot
 
-        shot = until("the square drawn over the root colour", page_drawn)
+        shot = until("the square drawn over the root colour", page_drawn,
+                     interval=SCREENSHOT_INTERVAL, seen=lambda: [pixel(s, x + 10, y + 10), pixel(s, x + 70, y + 70)]
+                     if (s := screenshot()) else None)
         check(near(pixel(shot, x + 39, y + 20), SQUARE_COLOUR), "the square is not 40 wide")
         check(near(pixel(shot, x + 45, y + 20), ROOT_COLOUR), "right of the square is not clear")
         check(near(pixel(shot, x + 20, y + 45), ROOT_COLOUR), "below the square is not clear")
@@ -251,7 +405,7 @@ def case_window(args):
             subprocess.run(["import", "-window", "root", f"{artifacts}/window.png"])
 
         before_move = len(probe.lines)
-        subprocess.run(["xdotool", "windowmove", "--sync", wid, "300", "200"], check=True)
+        call("xdotool", "windowmove", "--sync", wid, "300", "200")
         probe.expect("event overlay Moved", after=before_move)
 
         close_window(wid)
@@ -302,7 +456,7 @@ def case_dialogs(args):
             else:
                 until("the dialog focused",
                       lambda: run("xdotool", "windowactivate", "--sync", wid) is not None)
-                subprocess.run(["xdotool", "key", "--clearmodifiers", *answer], check=True)
+                call("xdotool", "key", "--clearmodifiers", *answer)
             probe.expect(re.escape(expected))
             check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
         except Failure as failure:
@@ -332,22 +486,27 @@ def case_downloads(args):
     probe = Probe(args.probe, "window", site.url("/page"))
     try:
         same, elsewhere = site.url("/same.bin"), other.url("/other.txt")
-        probe.expect(re.escape(f"download requested {same} allow"))
-        probe.expect(re.escape(f"download finished {same} ok"))
-        probe.expect(re.escape(f"download requested {elsewhere} refuse"))
+        # The page starts both downloads as it loads, while the window is still being mapped
+        # and painted; on a busy machine that takes long, and no line is lost meanwhile.
+        asked = lambda: f"the page's servers were asked for {site.requested} and {other.requested}"
+        probe.expect(re.escape(f"download requested {same} allow"), seen=asked)
+        probe.expect(re.escape(f"download finished {same} ok"), seen=asked)
+        probe.expect(re.escape(f"download requested {elsewhere} refuse"), seen=asked)
         saved = downloads / "same.bin"
         check(saved.is_file() and saved.read_bytes() == payload,
               f"the allowed download is not on disk: {list(downloads.iterdir())}")
-        # A refused download is cancelled before it gets a destination; give a stray write a
-        # moment to show before looking for it.
-        time.sleep(1.0)
+        # A refused download is cancelled before it gets a destination. Only the web engine's
+        # processes could still write it: once they have ended with the probe, nothing can.
+        helpers = descendants(probe.proc.pid)
+        close_window(find_window("Brindlemar"))
+        check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
+        until("the web engine's processes ended", lambda: not alive(helpers),
+              seen=lambda: f"still running: {alive(helpers)}")
         session = pathlib.Path(os.environ.get("BRINDLEMAR_E2E_SESSION", os.environ["HOME"]))
         strays = [p for p in session.rglob("*other*") if p.is_file()]
         check(not strays, f"the refused download reached the disk: {strays}")
         check(not any(line.startswith(f"download finished {elsewhere}") for line in probe.lines),
               "a refused download was reported as finished")
-        close_window(find_window("Brindlemar"))
-        check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
     finally:
         probe.finish()
         site.close()
@@ -365,15 +524,14 @@ def monitor_launcher_signals():
     seen = []
 
     def ready():
-        subprocess.run(["gdbus", "emit", "--session", "--object-path", "/ready", "--signal",
-                        "com.canonical.Unity.LauncherEntry.Update", "'ready'", "@a{sv} {}"],
-                       capture_output=True)
+        run("gdbus", "emit", "--session", "--object-path", "/ready", "--signal",
+            "com.canonical.Unity.LauncherEntry.Update", "'ready'", "@a{sv} {}")
         time.sleep(0.1)
         while not lines.empty():
             seen.append(lines.get())
         return any("path=/ready" in line for line in seen)
 
-    until("dbus-monitor listening", ready)
+    until("dbus-monitor listening", ready, seen=lambda: seen[-5:])
     return monitor, lines
 
 
@@ -406,7 +564,8 @@ def case_progress(args):
         wanted = [(app, 0.0, True), (app, 0.42, True), (app, 1.0, True), (app, 0.0, False)]
         text = []
         updates = until("four launcher updates",
-                        lambda: len(u := launcher_updates(lines, text)) >= 4 and u)
+                        lambda: len(u := launcher_updates(lines, text)) >= 4 and u,
+                        seen=lambda: launcher_updates(lines, text))
         check(updates == wanted, f"launcher updates: {updates}")
         close_window(find_window("Brindlemar"))
         check(probe.wait() == 0, f"exit code is not 0: {probe.lines}")
@@ -465,18 +624,8 @@ def main():
     parser.add_argument("--root-colour", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
-    for tool in ("xdotool", "wmctrl", "xprop", "xwininfo", "import", "dbus-monitor", "gdbus"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}", file=sys.stderr)
-            return 1
-    started = time.monotonic()
-    try:
-        CASES[args.case](args)
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
-    return 0
+    return run_case(args.case, lambda: CASES[args.case](args),
+                    ("xdotool", "wmctrl", "xprop", "xwininfo", "import", "dbus-monitor", "gdbus"))
 
 
 if __name__ == "__main__":

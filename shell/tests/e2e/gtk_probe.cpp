@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/embedded_config.h"
 #include "platform/app.h"
+#include "platform/console.h"
 #include "platform/dialog.h"
-#include "platform/icon.h"
 #include "platform/shell.h"
 #include "platform/url.h"
+#include "src/main/setup.h"
 
 namespace brindlemar {
 namespace {
@@ -52,8 +54,6 @@ const char *kind_name(WindowEventKind kind) {
     return "Unfocused";
   case WindowEventKind::ScaleFactorChanged:
     return "ScaleFactorChanged";
-  case WindowEventKind::ThemeChanged:
-    return "ThemeChanged";
   }
   return "?";
 }
@@ -112,23 +112,13 @@ Result<WindowRef> build_overlay_window(const AppHandle &app, const std::string &
   auto url = Url::parse(address);
   if (!url)
     return make_error("the URL does not parse: " + address);
-  return app.build_window("overlay", *url)
-      .title("Brindlemar")
-      .inner_size(88, 88)
-      .min_inner_size(80, 80)
-      .resizable(false)
-      .transparent(true)
-      .decorations(false)
-      .always_on_top(true)
-      .shadow(false)
-      .on_download(same_origin_downloads(*url))
-      .build();
+  return overlay_window(app, *url).on_download(same_origin_downloads(*url)).build();
 }
 
 // Sends a run of progress states from another thread, as the update task does.
 void send_progress(const AppHandle &app) {
   std::thread([app] {
-    auto window = app.window("overlay");
+    auto window = app.window(kOverlayWindowLabel);
     if (!window)
       return;
     window->set_progress_bar(ProgressStatus::Indeterminate, std::nullopt);
@@ -142,7 +132,7 @@ void send_progress(const AppHandle &app) {
 void close_from_another_thread(const AppHandle &app) {
   std::thread([app] {
     app.run_on_main([app] {
-      if (auto window = app.window("overlay"))
+      if (auto window = app.window(kOverlayWindowLabel))
         window->native().close();
     });
   }).detach();
@@ -218,19 +208,21 @@ int main(int argc, char **argv) {
     std::cerr << "usage: brindlemar_gtk_probe MODE ARGS...\n";
     return 2;
   }
+  auto shell = make_desktop_shell();
   AppContext context;
   context.package_info.name = "Brindlemar";
-  context.default_window_icon = load_default_window_icon();
+  context.package_info.package_name = product::kPackageName; // names the launcher entry
+  context.default_window_icon = shell->default_window_icon();
   AppBuilder builder;
   builder.plugin(DialogComponent::plugin())
       .setup([argc, argv](const AppHandle &app) { return setup(app, argc, argv); })
       .on_window_event([](const WindowRef &window, const WindowEvent &event) {
         say(std::string("event ") + window.label() + " " + kind_name(event.kind));
       });
-  auto ran = std::move(builder).run(std::move(context), make_desktop_shell());
+  auto ran = std::move(builder).run(std::move(context), std::move(shell));
   if (!ran) {
     std::cerr << "probe: " << ran.error_text() << "\n";
-    return 101;
+    return kFatalExitCode;
   }
   say("exit " + std::to_string(ran.value()));
   return ran.value();

@@ -28,10 +28,10 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from gtk_e2e import (Failure, Probe, Site, check, check_overlay_window, close_window,  # noqa: E402
-                     find_window, near, pixel, run, screenshot, until)
+from gtk_e2e import (SCREENSHOT_INTERVAL, WAIT, Failure, Probe, Site, call, check,  # noqa: E402
+                     check_overlay_window, close_window, find_window, log, near, pixel, run,
+                     run_case, scaled, screenshot, until)
 
-WAIT = 20.0
 ROOT_COLOUR = (255, 0, 255)  # nothing on the overlay page is this colour
 RING_COLOUR = (17, 46, 30)  # the dark disc of the collapsed floating icon
 SHELL_EDITION = "qel"  # this build's identifier names the qel edition
@@ -53,8 +53,9 @@ def ensure_venv(root):
     """The development layout runs the backend with the project's .venv interpreter; the backend
     needs only the standard library, so a bare environment serves."""
     if not os.access(venv_python(root), os.X_OK):
+        log("making the project's .venv")
         subprocess.run([sys.executable, "-m", "venv", str(pathlib.Path(root) / ".venv")],
-                       check=True)
+                       check=True, timeout=WAIT)
 
 
 # --- Processes, as /proc shows them -----------------------------------------------------------
@@ -130,7 +131,7 @@ def reap_strays():
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + scaled(5)
     while time.monotonic() < deadline:
         try:
             pid, _ = os.waitpid(-1, os.WNOHANG)
@@ -191,7 +192,8 @@ class DevBackend:
         threading.Thread(target=self._read, daemon=True).start()
         self.port = port
         until("the development backend listening", lambda: any(
-            "listening on" in line for line in self.lines) or self.proc.poll() is not None)
+            "listening on" in line for line in self.lines) or self.proc.poll() is not None,
+              seen=lambda: self.lines)
         check(self.proc.poll() is None, f"the development backend ended: {self.lines}")
 
     def _read(self):
@@ -199,7 +201,7 @@ class DevBackend:
             self.lines.append(line.rstrip("\n"))
 
     def health(self):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT) as s:
             s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
             reply = b""
             while chunk := s.recv(4096):
@@ -210,7 +212,7 @@ class DevBackend:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(5)
+                self.proc.wait(WAIT)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -258,7 +260,7 @@ class Case:
                         BRINDLEMAR_RUNTIME_DIR=str(self.runtime),
                         BRINDLEMAR_OVERLAY_PORT=str(self.port))
         self.owned = []
-        subprocess.run([args.root_colour, "#%02x%02x%02x" % ROOT_COLOUR], check=True)
+        call(args.root_colour, "#%02x%02x%02x" % ROOT_COLOUR)
 
     def own(self, thing):
         self.owned.append(thing)
@@ -300,7 +302,13 @@ def page_drawn(wid):
         return (all(near(c, ROOT_COLOUR) for c in corners)
                 and all(near(c, RING_COLOUR) for c in ring) and pips >= 8 and shot)
 
-    shot = until("the floating icon drawn over the root colour", drawn)
+    def colours():
+        shot = screenshot()
+        return {"corners": [pixel(shot, x + dx, y + dy) for dx in (1, 86) for dy in (1, 86)],
+                "ring": [pixel(shot, x + dx, y + 44) for dx in (10, 78)]}
+
+    shot = until("the floating icon drawn over the root colour", drawn,
+                 interval=SCREENSHOT_INTERVAL, seen=colours)
     if artifacts := os.environ.get("BRINDLEMAR_E2E_ARTIFACTS"):
         subprocess.run(["import", "-window", "root", f"{artifacts}/overlay.png"])
     return shot
@@ -327,7 +335,8 @@ def dialog_text(pid):
         out = run(atspi_python(), str(reader), str(pid))
         texts = json.loads(out) if out else []
         return "\n\n".join(texts) if texts else None
-    return until("the dialog's text on the accessibility bus", read)
+    return until("the dialog's text on the accessibility bus", read,
+                 seen=lambda: run(atspi_python(), str(reader), str(pid)))
 
 
 def no_overlay_window():
@@ -410,7 +419,7 @@ def case_cant_start(args, backend_args, message):
         check(not backends_of(overlay.pid), "a backend was started")
         until("the dialog focused",
               lambda: run("xdotool", "windowactivate", "--sync", dialog) is not None)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=True)
+        call("xdotool", "key", "--clearmodifiers", "Return")
         code = overlay.wait()
         check(code == 0, f"exit code {code}: {overlay.lines}")
         no_backend_output(overlay.lines)
@@ -467,7 +476,8 @@ def case_non_http(args):
         wid = find_window("Brindlemar")
         check_overlay_window(wid)
         # The health probe, the port probe and the page's load each connected.
-        until("three connections to the listener", lambda: listener.accepted >= 3)
+        until("three connections to the listener", lambda: listener.accepted >= 3,
+              seen=lambda: f"{listener.accepted} connections")
         only_web_processes(overlay.pid)
         check(not backends_of(overlay.pid), "a backend was started")
         close_window(wid)
@@ -480,7 +490,7 @@ def case_non_http(args):
 
 def case_no_venv(args):
     """A backend that cannot be started: the error is printed and logged, and the window still
-    opens after the full port wait."""
+    opens once the port wait has run out (its length is the unit tests' to count)."""
     # The development layout's project root is compiled in, and taking away the shared .venv
     # would break the cases running beside this one. A copy of the program in a folder of its own
     # uses the packaged layout instead (the resource folder is the program's own folder), and a
@@ -495,15 +505,11 @@ def case_no_venv(args):
         backend.write_text("#!/bin/sh\nexit 0\n")
         backend.chmod(stat.S_IRUSR | stat.S_IWUSR)
 
-        started = time.monotonic()
         overlay = case.overlay(program)
         failed = overlay.expect(r"failed to start backend: (.+)")
         check(any(word in failed.group(1) for word in ("ermission", "denied")),
               f"unexpected start error: {failed.group(0)}")
         wid = find_window("Brindlemar")
-        waited = time.monotonic() - started
-        # Fifty tries with 200 ms of sleep each when nothing listens.
-        check(waited >= 9.5, f"the window opened after {waited:.1f} s, without the full wait")
         check_overlay_window(wid)
         check(f"[overlay-shell] {failed.group(0)}\n" in case.log(),
               f"not in the log: {case.log()!r}")
@@ -541,7 +547,8 @@ def case_downloads(args):
         overlay.expect(re.escape(blocked))
         saved = downloads / "same.txt"
         until("the allowed download saved",
-              lambda: saved.is_file() and saved.read_bytes() == payload)
+              lambda: saved.is_file() and saved.read_bytes() == payload,
+              seen=lambda: f"{list(downloads.iterdir())}; {overlay.lines}")
         check(not any(p.name.startswith("other") for p in downloads.iterdir()),
               f"the refused download was saved: {list(downloads.iterdir())}")
         check("/health" in site.requested and "/other.txt" in other.requested,
@@ -581,19 +588,9 @@ def main():
         return 0
     if not (args.overlay and args.root_colour and args.shell_version):
         parser.error("--overlay, --root-colour and --shell-version are needed")
-    for tool in ("xdotool", "wmctrl", "xprop", "xwininfo", "import"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}", file=sys.stderr)
-            return 1
     become_subreaper()
-    started = time.monotonic()
-    try:
-        CASES[args.case](args)
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
-    return 0
+    return run_case(args.case, lambda: CASES[args.case](args),
+                    ("xdotool", "wmctrl", "xprop", "xwininfo", "import"))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,16 @@
 # exit code is the command's.
 #
 #   run-under-xvfb.sh <command> [args...]
+#
+# Each wait here is bounded by 60 s times BRINDLEMAR_TEST_TIME_SCALE (default 1).
 set -euo pipefail
+
+scale="${BRINDLEMAR_TEST_TIME_SCALE:-1}"
+if ! [[ "$scale" =~ ^[0-9]+(\.[0-9]+)?$ ]] || [[ "$scale" =~ ^[0.]+$ ]]; then
+  echo "run-under-xvfb: BRINDLEMAR_TEST_TIME_SCALE must be a positive number, not \"$scale\"" >&2
+  exit 2
+fi
+wait_seconds="$(awk -v s="$scale" 'BEGIN { w = 60 * s; print (w == int(w)) ? w : int(w) + 1 }')"
 
 if [ -z "${BRINDLEMAR_XVFB_INNER:-}" ]; then
   session="$(mktemp -d "${TMPDIR:-/tmp}/brindlemar-e2e.XXXXXX")"
@@ -22,7 +31,10 @@ if [ -z "${BRINDLEMAR_XVFB_INNER:-}" ]; then
   # xvfb-run -a picks the first display number without a lock file, which two runs started at
   # once may both pick. The lock is held until the display is up (the inner run lets it go).
   exec 9>"${TMPDIR:-/tmp}/brindlemar-xvfb-run.lock"
-  flock 9
+  if ! flock -w "$wait_seconds" 9; then
+    echo "run-under-xvfb: another run held the display lock for more than $wait_seconds s" >&2
+    exit 1
+  fi
   status=0
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@" || status=$?
   exit "$status"
@@ -42,25 +54,43 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to ten seconds for a condition command to succeed.
-wait_for() {
-  local deadline=$((SECONDS + 10))
-  until "$@" >/dev/null 2>&1; do
+# Starts a helper with its output in the session folder, for the messages below.
+helper_names=()
+start_helper() { # name command...
+  local name="$1"
+  shift
+  "$@" >"$BRINDLEMAR_E2E_SESSION/$name.log" 2>&1 &
+  helpers+=("$!")
+  helper_names+=("$name")
+}
+
+# Waits for a condition command to succeed while the helper started last runs; on giving up,
+# says what it waited for and what it saw.
+wait_for() { # what command...
+  local what="$1"
+  shift
+  local pid="${helpers[-1]}" name="${helper_names[-1]}" deadline=$((SECONDS + wait_seconds))
+  local out
+  until out="$("$@" 2>&1)"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "run-under-xvfb: $name ended while waiting for $what; it printed:" >&2
+      cat "$BRINDLEMAR_E2E_SESSION/$name.log" >&2
+      return 1
+    fi
     if [ "$SECONDS" -ge "$deadline" ]; then
-      echo "run-under-xvfb: timed out waiting for: $*" >&2
+      echo "run-under-xvfb: timed out after $wait_seconds s waiting for $what ($*);" \
+        "the last try said: ${out:-nothing}" >&2
       return 1
     fi
     sleep 0.1
   done
 }
-compositor_up() { xwininfo -root -tree | grep -q '"xcompmgr"'; }
+compositor_up() { xwininfo -root -tree | grep '"xcompmgr"'; }
 
-openbox --sm-disable >/dev/null 2>&1 &
-helpers+=("$!")
-wait_for wmctrl -m
-xcompmgr >/dev/null 2>&1 &
-helpers+=("$!")
-wait_for compositor_up
+start_helper openbox openbox --sm-disable
+wait_for "the window manager" wmctrl -m
+start_helper xcompmgr xcompmgr
+wait_for "the compositor" compositor_up
 
 status=0
 "$@" || status=$?

@@ -22,19 +22,18 @@ import json
 import os
 import pathlib
 import re
+import select
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from gtk_e2e import (WAIT, Failure, check, close_window, find_window,  # noqa: E402
-                     launcher_updates, monitor_launcher_signals, run, until)
+from gtk_e2e import (WAIT, Failure, alive, call, check, close_window, descendants,  # noqa: E402
+                     find_window, launcher_updates, log, monitor_launcher_signals, run, run_case,
+                     stays, until)
 
-SKIPPED = 77
 NEW_VERSION = "0.6.0"
-SETTLE = 1.0  # seconds given to something that must not happen, before looking for it
 HTTPS_SERVER = pathlib.Path(__file__).resolve().parent.parent / "support" / "https_server.py"
 # The system's interpreter carries the GObject bindings that read the accessibility bus.
 ATSPI_PYTHON = "/usr/bin/python3"
@@ -90,34 +89,13 @@ def port_in_use(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def descendants(pid):
-    """The ids of the processes below `pid`."""
-    children = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        parent = int(stat[stat.rfind(")") + 2:].split()[1])
-        children.setdefault(parent, []).append(int(entry.name))
-    found, todo = set(), [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            if child not in found:
-                found.add(child)
-                todo.append(child)
-    return found
-
-
 def make_certificates(folder):
     """A certificate authority and a server certificate for 127.0.0.1 that it signed."""
     ca_key, ca = folder / "ca.key", folder / "ca.crt"
     key, csr, cert, ext = (folder / name for name in ("server.key", "server.csr", "server.crt",
                                                        "server.ext"))
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    quiet = {"check": True, "capture_output": True}
+    quiet = {"check": True, "capture_output": True, "timeout": WAIT}
     subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
                     "-subj", "/CN=Brindlemar e2e authority", "-addext",
                     "basicConstraints=critical,CA:TRUE", "-addext",
@@ -150,7 +128,7 @@ class UpdateServer:
         signed.write_bytes(installer if installer is not None else b"never served")
         subprocess.run(["minisign", "-S", "-s", secret_key, "-m", signed, "-x",
                         f"{signed}.minisig", "-t", f"version:{NEW_VERSION}"], check=True,
-                       capture_output=True)
+                       capture_output=True, timeout=WAIT)
         manifest = {"version": NEW_VERSION, "url": self.url("/installer"),
                     "signature": base64.b64encode(pathlib.Path(f"{signed}.minisig")
                                                   .read_bytes()).decode()}
@@ -164,7 +142,9 @@ class UpdateServer:
         self.proc = subprocess.Popen(
             [sys.executable, HTTPS_SERVER, cert, key, folder / "routes.json", self.log, str(port)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
+        log("waiting for the HTTPS server")
+        started, _, _ = select.select([self.proc.stdout], [], [], WAIT)
+        line = self.proc.stdout.readline() if started else f"nothing within {WAIT:.0f} s"
         check(line == f"PORT {port}\n", f"the HTTPS server did not start on {port}: {line!r}")
 
     def url(self, path):
@@ -215,20 +195,21 @@ class Overlay:
 
     def wait_for_line(self, line):
         return until(f"the log line {line!r}",
-                     lambda: f"[overlay-shell] {line}\n" in self.log(), timeout=30)
+                     lambda: f"[overlay-shell] {line}\n" in self.log(), seen=self.log)
 
-    def wait(self, timeout=30):
+    def wait(self):
         """The exit code, once the program and the helpers it started (the web engine's
         processes) have ended: they would otherwise still write into the session's folders."""
         helpers = set()
-        deadline = time.monotonic() + timeout
-        while self.proc.poll() is None:
-            helpers |= descendants(self.proc.pid)
-            if time.monotonic() > deadline:
-                raise Failure(f"the program is still running; log: {self.log()!r}")
-            time.sleep(0.05)
-        until("the program's helpers ended",
-              lambda: not any(pathlib.Path(f"/proc/{pid}").exists() for pid in helpers))
+
+        def ended():
+            helpers.update(descendants(self.proc.pid))
+            return self.proc.poll() is not None
+
+        until("the program to end", ended, interval=0.05,
+              seen=lambda: f"still running; log: {self.log()!r}")
+        until("the program's helpers ended", lambda: not alive(helpers),
+              seen=lambda: f"still running: {alive(helpers)}")
         return self.proc.returncode
 
     def opened_urls(self):
@@ -254,25 +235,30 @@ def dialog_text(program, title):
             return None
         return found.stdout.split()
 
-    ids = until(f"a dialog titled {title!r}", search)
+    ids = until(f"a dialog titled {title!r}", search,
+                seen=lambda: run("wmctrl", "-l") or "no list from wmctrl")
     check(len(ids) == 1, f"not one dialog titled {title!r}: {ids}")
     wid = ids[0]
 
     def read():
-        done = subprocess.run([ATSPI_PYTHON, "-c", ATSPI_DIALOGS, program.name],
-                              capture_output=True, text=True)
+        try:
+            done = subprocess.run([ATSPI_PYTHON, "-c", ATSPI_DIALOGS, program.name],
+                                  capture_output=True, text=True, timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            return None
         if done.returncode != 0:
             raise Failure(f"cannot read the accessibility bus: {done.stderr}")
         dialogs = [d for d in json.loads(done.stdout) if any(d["labels"])]
         return len(dialogs) == 1 and dialogs[0]
 
-    dialog = until(f"the text of the dialog {title!r}", read)
+    dialog = until(f"the text of the dialog {title!r}", read,
+                   seen=lambda: run(ATSPI_PYTHON, "-c", ATSPI_DIALOGS, program.name))
     return wid, [label for label in dialog["labels"] if label], dialog["buttons"]
 
 
 def press(wid, *keys):
     until("the dialog focused", lambda: run("xdotool", "windowactivate", "--sync", wid) is not None)
-    subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+    call("xdotool", "key", "--clearmodifiers", *keys)
 
 
 def offer_message(whats_new):
@@ -292,8 +278,9 @@ def case_auto(args, folder):
     server = UpdateServer(folder / "site", args.port, args.key, installer=installer)
     overlay = Overlay(args.program, folder, server.ca, auto_update=True)
     try:
-        check(overlay.wait(timeout=40) == 0, f"exit code is not 0; log: {overlay.log()!r}")
-        until("the installer's record", record.exists)
+        check(overlay.wait() == 0, f"exit code is not 0; log: {overlay.log()!r}")
+        until("the installer's record", record.exists,
+              seen=lambda: f"{list(record.parent.iterdir())}; log: {overlay.log()!r}")
         check(record.read_text() == "/P /UPDATE\nfree\n",
               f"installer record: {record.read_text()!r}")
         check(overlay.log() == f"[overlay-shell] update {NEW_VERSION}: downloading "
@@ -322,14 +309,15 @@ def case_offer(args, folder):
               f"offer buttons: {buttons}")
         press(wid, "Escape")
         overlay.wait_for_line(f"update {NEW_VERSION} offered; user chose not now")
-        time.sleep(SETTLE)
-        check(overlay.proc.poll() is None, "the program ended")
+        stays("the program keeps running",
+              lambda: overlay.proc.poll() is not None and f"exit code {overlay.proc.poll()}")
         check(port_in_use(overlay.port), "the backend stopped")
         check(server.asked() == ["/updates/linux-x86_64/latest-qel.json"],
               f"asked: {server.asked()}")
         close_window(find_window("Brindlemar"))
         check(overlay.wait() == 0, f"exit code is not 0; log: {overlay.log()!r}")
-        until("the backend's port free", lambda: not port_in_use(overlay.port))
+        until("the backend's port free", lambda: not port_in_use(overlay.port),
+              seen=lambda: f"port {overlay.port} still taken")
     finally:
         overlay.finish()
         server.close()
@@ -359,13 +347,15 @@ def case_failure(args, folder):
         app = "application://brindlemar-overlay.desktop"
         text = []
         updates = until("two launcher updates",
-                        lambda: len(u := launcher_updates(lines, text)) >= 2 and u)
+                        lambda: len(u := launcher_updates(lines, text)) >= 2 and u,
+                        seen=lambda: launcher_updates(lines, text))
         check(updates == [(app, 0.0, True), (app, 0.0, False)],
               f"launcher updates: {updates}")
 
         press(wid, "Return")  # the first button, "Open downloads page"
         until("xdg-open called", overlay.opened_urls)
-        time.sleep(SETTLE)
+        stays("xdg-open is called only once",
+              lambda: len(overlay.opened_urls()) > 1 and overlay.opened_urls())
         check(overlay.opened_urls() == [f"https://127.0.0.1:{args.port}/"],
               f"opened: {overlay.opened_urls()}")
         check(overlay.proc.poll() is None, "the program ended")
@@ -388,25 +378,17 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
-    for tool in ("xdotool", "wmctrl", "openssl", "minisign", "dbus-monitor", ATSPI_PYTHON):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            print(f"missing tool: {tool}", file=sys.stderr)
-            return 1
-    started = time.monotonic()
     session = os.environ.get("BRINDLEMAR_E2E_SESSION")
-    try:
+
+    def in_a_folder():
         with tempfile.TemporaryDirectory(dir=session) as folder:
             (pathlib.Path(folder) / "site").mkdir()
             CASES[args.case](args, pathlib.Path(folder))
-    except PortTaken:
-        print(f"SKIP {args.case}: port {args.port} on 127.0.0.1 is taken; the test build's "
-              "downloads host names it", file=sys.stderr)
-        return SKIPPED
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
-    return 0
+
+    return run_case(args.case, in_a_folder,
+                    ("xdotool", "wmctrl", "openssl", "minisign", "dbus-monitor", ATSPI_PYTHON),
+                    (PortTaken, f"port {args.port} on 127.0.0.1 is taken; the test build's "
+                     "downloads host names it"))
 
 
 if __name__ == "__main__":

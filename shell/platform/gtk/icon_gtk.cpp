@@ -1,0 +1,82 @@
+#include "platform/gtk/icon_gtk.h"
+
+#include <cstring>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "platform/gtk/embedded_icon.h"
+#include "platform/gtk/gobject_ptr.h"
+
+namespace brindlemar {
+
+namespace {
+
+constexpr int kFallbackIconSize = 32;
+
+GObjectPtr<GdkPixbuf> decode_png(std::string_view png) {
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+  GError *error = nullptr;
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_stream(stream.get(), nullptr, &error));
+  g_clear_error(&error);
+  return pixbuf;
+}
+
+// Copies the pixels out row by row: a pixbuf's rows are padded to its row stride, and its last
+// row may be shorter than the stride.
+Image to_image(GdkPixbuf *pixbuf) {
+  Image image;
+  image.width = gdk_pixbuf_get_width(pixbuf);
+  image.height = gdk_pixbuf_get_height(pixbuf);
+  const size_t row_bytes = static_cast<size_t>(image.width) * 4;
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar *pixels = gdk_pixbuf_read_pixels(pixbuf);
+  image.rgba.resize(row_bytes * static_cast<size_t>(image.height));
+  for (int y = 0; y < image.height; ++y)
+    std::memcpy(image.rgba.data() + row_bytes * static_cast<size_t>(y),
+                pixels + static_cast<ptrdiff_t>(y) * stride, row_bytes);
+  return image;
+}
+
+} // namespace
+
+// GTK's dialog size is its largest stock icon size, the counterpart of a desktop's "large"
+// icon. The size table is built in, so this needs no display and works before gtk_init.
+int large_icon_metric() {
+  int width = 0;
+  int height = 0;
+  if (!gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &width, &height))
+    return 0;
+  return width;
+}
+
+std::optional<Image> load_embedded_icon(int size) {
+  if (size <= 0)
+    return std::nullopt;
+  GObjectPtr<GdkPixbuf> decoded = decode_png(embedded_icon_png());
+  if (!decoded || gdk_pixbuf_get_colorspace(decoded.get()) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(decoded.get()) != 8)
+    return std::nullopt;
+  // gdk-pixbuf keeps straight alpha, so the channels need no unpremultiplying.
+  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(decoded.get(), FALSE, 0, 0, 0));
+  if (!rgba)
+    return std::nullopt;
+  if (gdk_pixbuf_get_width(rgba.get()) != size || gdk_pixbuf_get_height(rgba.get()) != size) {
+    rgba.reset(gdk_pixbuf_scale_simple(rgba.get(), size, size, GDK_INTERP_BILINEAR));
+    if (!rgba)
+      return std::nullopt;
+  }
+  return to_image(rgba.get());
+}
+
+std::optional<Image> load_default_window_icon(int metric) {
+  return load_embedded_icon(metric > 0 ? metric : kFallbackIconSize);
+}
+
+std::optional<Image> load_default_window_icon() {
+  return load_default_window_icon(large_icon_metric());
+}
+
+} // namespace brindlemar
