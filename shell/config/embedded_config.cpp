@@ -49,6 +49,19 @@ EmbeddedConfig embedded_config() {
   return config;
 }
 
+UpdaterLimits updater_limits() {
+  UpdaterLimits limits;
+  limits.max_manifest_bytes = build_settings::kUpdateManifestMaxBytes;
+  limits.max_installer_bytes = build_settings::kUpdateInstallerMaxBytes;
+  return limits;
+}
+
+std::optional<std::filesystem::path> updater_trusted_roots() {
+  if (*build_settings::kUpdaterTrustedRoots == '\0')
+    return std::nullopt;
+  return std::filesystem::path(build_settings::kUpdaterTrustedRoots);
+}
+
 Result<PackageInfo> package_info() {
   auto version = SemVer::parse(kVersionText);
   if (!version)

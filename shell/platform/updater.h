@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,14 +25,30 @@ namespace brindlemar {
 // used by this program.
 enum class InstallMode { Passive };
 
-// The component's settings: the "updater" entry of the configuration's plugins.
+// Bounds of the updater's two requests. The sizes are the build's settings, which the program
+// passes in; a reply past one of them fails with a text that names it.
+struct UpdaterLimits {
+  std::uint64_t max_manifest_bytes = 0;
+  std::uint64_t max_installer_bytes = 0;
+  // A request that stays below this speed for this long is abandoned.
+  std::uint32_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_time{30};
+};
+
+// The component's settings: the "updater" entry of the configuration's plugins, and what the
+// program adds from its build settings.
 struct UpdaterSettings {
   std::vector<Url> endpoints;
   std::string pubkey; // base64 of a minisign public-key file
   InstallMode install_mode = InstallMode::Passive;
 
-  // Members: `endpoints` (URL texts, each "https"), `pubkey` (text), `windows.installMode`
-  // ("passive"). Missing members keep their defaults; a member of the wrong shape is an error.
+  UpdaterLimits limits;
+  // Certificates to trust in place of the system's store; only a test build names a file.
+  std::optional<std::filesystem::path> trusted_roots;
+
+  // Members: `endpoints` (URL texts, each "https"), `pubkey` (text, a minisign public key),
+  // `windows.installMode` ("passive"). Missing members keep their defaults; a member of the
+  // wrong shape is an error. The limits and trusted roots are not read from it.
   static Result<UpdaterSettings> from_json(const nlohmann::json &settings);
 };
 
@@ -136,10 +154,14 @@ private:
 class UpdaterComponent {
 public:
   static constexpr const char *kName = "updater";
-  static PluginEntry plugin();
+  // `limits` and `trusted_roots` are the program's, from its build settings.
+  static PluginEntry plugin(UpdaterLimits limits,
+                            std::optional<std::filesystem::path> trusted_roots = std::nullopt);
 
   // Fails when the settings are malformed, which keeps the application from starting.
-  static Result<std::shared_ptr<UpdaterComponent>> from_config(const nlohmann::json &settings);
+  static Result<std::shared_ptr<UpdaterComponent>>
+  from_config(const nlohmann::json &settings, const UpdaterLimits &limits,
+              const std::optional<std::filesystem::path> &trusted_roots = std::nullopt);
   explicit UpdaterComponent(UpdaterSettings settings) : m_settings(std::move(settings)) {}
 
   // A builder for `app`, preset from the configuration and the running version, whose

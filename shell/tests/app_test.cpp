@@ -36,7 +36,7 @@ TEST(App, RegistersComponentsAndStateBeforeSetupRunsOnce) {
   int setups = 0;
   bool state_found = false;
   AppBuilder builder;
-  builder.plugin(UpdaterComponent::plugin())
+  builder.plugin(UpdaterComponent::plugin(UpdaterLimits{}))
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(true))
       .manage<Counter>()

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
-constexpr std::string_view kSecureScheme = "https";
 constexpr std::string_view kPassiveInstallMode = "passive";
 constexpr std::string_view kManifestAccept = "application/json";
 constexpr std::string_view kInstallerAccept = "application/octet-stream";
@@ -86,6 +85,15 @@ struct Updater::Impl {
   SemVer current_version;
   BeforeExitAction before_exit;
   UpdatePlatform platform;
+
+  HttpGet request(std::string url, std::string_view accept, bool time_limited) const {
+    return {std::move(url),
+            std::string(accept),
+            time_limited,
+            settings.limits.low_speed_bytes_per_second,
+            settings.limits.low_speed_time,
+            settings.trusted_roots};
+  }
 };
 
 Result<UpdaterSettings> UpdaterSettings::from_json(const nlohmann::json &settings) {
@@ -104,6 +112,10 @@ Result<UpdaterSettings> UpdaterSettings::from_json(const nlohmann::json &setting
     if (!it->is_string())
       return make_error("the updater's `pubkey` must be a text");
     out.pubkey = it->get<std::string>();
+    // Decoded here as well as at every verification, so that a malformed key stops the start
+    // and not an update after its whole download.
+    if (auto key = MinisignPublicKey::from_file_base64(out.pubkey); !key)
+      return make_error("the updater's `pubkey` is not usable: " + key.error_text());
   }
   if (auto windows = settings.find("windows"); windows != settings.end()) {
     auto mode = windows->is_object() ? windows->find("installMode") : windows->end();
@@ -164,10 +176,14 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
       return make_error("the update endpoint " + filled + " is not a valid URL");
 
     std::string body;
+    const std::uint64_t max_bytes = m_impl->settings.limits.max_manifest_bytes;
     auto head = http_get(
-        {url->href(), std::string(kManifestAccept), true},
+        m_impl->request(url->href(), kManifestAccept, true),
         [](const HttpHead &h) { return is_success(h.status); },
         [&](std::string_view piece) -> Result<void> {
+          if (piece.size() > max_bytes - body.size())
+            return make_error("the update manifest is larger than its limit of " +
+                              std::to_string(max_bytes) + " bytes");
           body.append(piece);
           return {};
         });
@@ -223,10 +239,10 @@ Result<InstallerBytes> Updater::download(const AvailableUpdate &update, const Ch
   // that does not decode, is checked over the whole body, which reports what is wrong with it.
   auto signature = MinisignSignature::from_file_base64(update.signature);
   const bool prehash = signature && signature->prehashed;
-  BodyReceiver body(prehash);
+  BodyReceiver body(prehash, m_impl->settings.limits.max_installer_bytes);
   std::optional<std::uint64_t> total;
   auto head = http_get(
-      {update.download_url, std::string(kInstallerAccept), false},
+      m_impl->request(update.download_url, kInstallerAccept, false),
       [&](const HttpHead &h) {
         if (!is_success(h.status))
           return false;
@@ -316,19 +332,24 @@ Result<void> install_update(std::string_view pubkey, const AvailableUpdate &upda
 } // namespace updater_internal
 
 Result<std::shared_ptr<UpdaterComponent>>
-UpdaterComponent::from_config(const nlohmann::json &settings) {
+UpdaterComponent::from_config(const nlohmann::json &settings, const UpdaterLimits &limits,
+                              const std::optional<std::filesystem::path> &trusted_roots) {
   auto parsed = UpdaterSettings::from_json(settings);
   if (!parsed)
     return parsed.error();
+  parsed->limits = limits;
+  parsed->trusted_roots = trusted_roots;
   return std::make_shared<UpdaterComponent>(std::move(parsed.value()));
 }
 
-PluginEntry UpdaterComponent::plugin() {
+PluginEntry UpdaterComponent::plugin(UpdaterLimits limits,
+                                     std::optional<std::filesystem::path> trusted_roots) {
   return {kName, typeid(UpdaterComponent),
-          [](const AppHandle &app) -> Result<std::shared_ptr<void>> {
+          [limits, trusted_roots](const AppHandle &app) -> Result<std::shared_ptr<void>> {
             const auto &plugins = app.config().plugins;
             auto it = plugins.find(kName);
-            auto component = from_config(it == plugins.end() ? nlohmann::json() : it->second);
+            auto component = from_config(it == plugins.end() ? nlohmann::json() : it->second,
+                                         limits, trusted_roots);
             if (!component)
               return component.error();
             return std::shared_ptr<void>(std::move(component.value()));

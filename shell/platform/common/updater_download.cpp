@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,8 +14,6 @@ namespace brindlemar::updater_internal {
 
 namespace {
 
-// Content-Length is only a hint for the buffer; a larger announcement grows it as data comes.
-constexpr std::uint64_t kMaxReservedDownloadBytes = 1ull << 30;
 // The first reservation of a body whose length is not announced; it doubles as needed.
 constexpr std::size_t kUnannouncedReservation = 8u << 20;
 // The hash thread takes the body in steps of this size: large enough that it sleeps and wakes
@@ -127,24 +124,17 @@ private:
   std::thread m_thread; // last: it starts once everything above is ready
 };
 
-BodyReceiver::BodyReceiver(bool prehash) : m_prehash(prehash) {}
+BodyReceiver::BodyReceiver(bool prehash, std::uint64_t max_bytes)
+    : m_prehash(prehash), m_max_bytes(max_bytes) {}
 BodyReceiver::~BodyReceiver() = default;
 
 Result<void> BodyReceiver::append(std::string_view piece) {
   if (!m_started) {
-    m_started = true;
-    const bool announced = m_total && *m_total <= kMaxReservedDownloadBytes;
-    const std::size_t capacity = announced
-                                     ? static_cast<std::size_t>(*m_total)
-                                     : static_cast<std::size_t>(m_total ? kMaxReservedDownloadBytes
-                                                                        : kUnannouncedReservation);
-    auto reserved = LargeBuffer::reserve(std::max(capacity, piece.size()), announced);
-    if (!reserved)
-      return reserved.error();
-    m_buffer = std::move(reserved.value());
-    if (m_prehash)
-      m_hasher = std::make_unique<Hasher>();
+    if (auto reserved = start(); !reserved)
+      return reserved;
   }
+  if (piece.size() > m_max_bytes - m_size)
+    return too_large();
   if (piece.size() > m_buffer.capacity() - m_size)
     if (auto room = make_room(piece.size()); !room)
       return room;
@@ -155,14 +145,36 @@ Result<void> BodyReceiver::append(std::string_view piece) {
   return {};
 }
 
+Error BodyReceiver::too_large() const {
+  return make_error("the installer is larger than its limit of " + std::to_string(m_max_bytes) +
+                    " bytes");
+}
+
+// The announced length is reserved, and made ready at once, as long as it is within the
+// limit; an announcement past it fails before anything is stored.
+Result<void> BodyReceiver::start() {
+  m_started = true;
+  if (m_total && *m_total > m_max_bytes)
+    return too_large();
+  const std::uint64_t capacity =
+      m_total ? *m_total : std::min<std::uint64_t>(kUnannouncedReservation, m_max_bytes);
+  auto reserved = LargeBuffer::reserve(static_cast<std::size_t>(capacity), m_total.has_value());
+  if (!reserved)
+    return reserved.error();
+  m_buffer = std::move(reserved.value());
+  if (m_prehash)
+    m_hasher = std::make_unique<Hasher>();
+  return {};
+}
+
 Result<void> BodyReceiver::make_room(std::size_t needed) {
-  const std::size_t capacity = m_buffer.capacity();
-  if (needed > std::numeric_limits<std::size_t>::max() / 2 - m_size)
-    return make_error("the download is too large to hold in memory");
-  const std::size_t wanted = std::max(m_size + needed, capacity * 2);
+  // Within the limit, so neither sum can overflow.
+  const std::uint64_t wanted = std::min<std::uint64_t>(
+      std::max<std::uint64_t>(m_size + needed, std::uint64_t{m_buffer.capacity()} * 2),
+      m_max_bytes);
   if (m_hasher)
     m_hasher->drain();
-  return m_buffer.grow(wanted);
+  return m_buffer.grow(static_cast<std::size_t>(wanted));
 }
 
 MinisignPrehash BodyReceiver::take_hash() {

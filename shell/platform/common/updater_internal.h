@@ -2,6 +2,7 @@
 
 // The updater's pieces below its public interface, shared by its sources and its tests.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,9 @@
 #include "platform/updater.h"
 
 namespace brindlemar::updater_internal {
+
+// The one scheme of every endpoint, request, redirect and installer URL.
+inline constexpr std::string_view kSecureScheme = "https";
 
 // What this build asks update endpoints for.
 struct UpdatePlatform {
@@ -60,16 +64,24 @@ Result<Release> parse_release(const nlohmann::json &manifest);
 // two-part key; or the top-level pair when the manifest has no `platforms`.
 Result<ReleaseInstaller> select_installer(const Release &release, const UpdatePlatform &platform);
 
-// One HTTPS (or HTTP) GET through the system's TLS stack, with certificates verified.
+// One HTTPS GET through the system's TLS stack, with certificates verified; redirects are
+// followed to https URLs only.
 struct HttpHead {
   long status = 0;
+  // The final reply's Content-Length when it is a number; the body then ends after that many
+  // bytes, and a body that ends sooner is an error.
   std::optional<std::uint64_t> content_length;
 };
 struct HttpGet {
   std::string url;
   std::string accept;
   bool time_limited = true; // a whole-request limit; downloads only stop when they stall
+  std::uint32_t low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_time{0};
+  std::optional<std::filesystem::path> trusted_roots; // else the system's store
 };
+// A Content-Length value as a number: digits only, and small enough; else nothing.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // `on_head` sees the final reply's status before its body and may stop the transfer by
 // returning false; `on_piece` gets every piece of the body as it is read, and ends the
 // transfer with its error when it gives one.
@@ -97,7 +109,8 @@ Result<void> verify_update_prehashed(std::string_view pubkey, const AvailableUpd
 // the last piece; without a thread to spare it hashes each piece as it comes.
 class BodyReceiver {
 public:
-  explicit BodyReceiver(bool prehash);
+  // A body past `max_bytes`, or announced past it, fails.
+  BodyReceiver(bool prehash, std::uint64_t max_bytes);
   ~BodyReceiver();
   BodyReceiver(const BodyReceiver &) = delete;
   BodyReceiver &operator=(const BodyReceiver &) = delete;
@@ -114,9 +127,12 @@ public:
   class Hasher;
 
 private:
+  [[nodiscard]] Result<void> start();
   [[nodiscard]] Result<void> make_room(std::size_t needed);
+  Error too_large() const;
 
   bool m_prehash;
+  std::uint64_t m_max_bytes;
   std::optional<std::uint64_t> m_total;
   LargeBuffer m_buffer;
   std::size_t m_size = 0;
