@@ -11,6 +11,7 @@ extern const char *const kUpdaterPubkey;
 // Bounds of the updater's two requests.
 extern const std::uint64_t kUpdateManifestMaxBytes;
 extern const std::uint64_t kUpdateInstallerMaxBytes;
-// Empty: the system's certificate store. Only the update e2e build names a file.
-extern const char *const kUpdaterTrustedRoots;
+// The environment variable that may name a file of trusted roots for the updater. Empty: none,
+// the system's certificate store. Only the update e2e build names one.
+extern const char *const kUpdaterTrustedRootsVariable;
 } // namespace brindlemar::build_settings

@@ -1,6 +1,7 @@
 #include "config/embedded_config.h"
 
 #include "config/build_settings.h"
+#include "platform/env.h"
 
 namespace brindlemar {
 
@@ -57,9 +58,12 @@ UpdaterLimits updater_limits() {
 }
 
 std::optional<std::filesystem::path> updater_trusted_roots() {
-  if (*build_settings::kUpdaterTrustedRoots == '\0')
+  if (*build_settings::kUpdaterTrustedRootsVariable == '\0')
     return std::nullopt;
-  return std::filesystem::path(build_settings::kUpdaterTrustedRoots);
+  auto file = env_text(build_settings::kUpdaterTrustedRootsVariable);
+  if (!file || file->empty())
+    return std::nullopt;
+  return std::filesystem::path(*file);
 }
 
 Result<PackageInfo> package_info() {

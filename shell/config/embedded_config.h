@@ -23,8 +23,8 @@ const char *embedded_csp();
 // The configuration compiled into the program.
 EmbeddedConfig embedded_config();
 
-// The updater's bounds and trusted roots as the build sets them; no roots means the system's
-// certificate store.
+// The updater's bounds as the build sets them, and its trusted roots: none (the system's
+// certificate store) unless the build names a variable for them and the environment sets it.
 UpdaterLimits updater_limits();
 std::optional<std::filesystem::path> updater_trusted_roots();
 

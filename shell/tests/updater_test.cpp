@@ -910,6 +910,7 @@ TEST_F(UpdaterTest, RequestsStayWithinTheirBounds) {
 // roots a build passes in replace it.
 TEST_F(UpdaterTest, TrustsTheSystemStoreUnlessTheBuildNamesRoots) {
   ScopedEnv environment("SSL_CERT_FILE", s->certs.ca_cert.string());
+  EXPECT_EQ(updater_trusted_roots(), std::nullopt) << "the product's build settings name no roots";
   const std::string endpoint = serve("/roots/latest.json", "", 204);
   UpdaterSettings system_store = settings({endpoint});
   system_store.trusted_roots.reset();

@@ -9,11 +9,8 @@ own, and looks at what a user would see: the dialogs (found by title with xdotoo
 read through the accessibility bus), the log, the backend's port, the opened URL, the installer
 and the exit code.
 
-    update_e2e.py --program PATH --key SECRET_KEY --port PORT --trusted-roots FILE CASE
+    update_e2e.py --program PATH --key SECRET_KEY --port PORT CASE
     (CASE: auto, offer, failure)
-
-FILE is the file of trusted roots that the program was built to read in place of the system's
-certificate store; each case writes its authority's certificate there.
 
 Exits with 77 (skipped) when the fixed port is taken.
 """
@@ -26,7 +23,6 @@ import os
 import pathlib
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
@@ -170,9 +166,8 @@ class Overlay:
     """The program as a child, with a runtime folder, a backend port and an xdg-open of its
     own; `auto_update` is seeded into the backend's settings."""
 
-    def __init__(self, args, folder, ca, auto_update):
-        self.program = pathlib.Path(args.program)
-        shutil.copyfile(ca, args.trusted_roots)
+    def __init__(self, program, folder, ca, auto_update):
+        self.program = pathlib.Path(program)
         self.runtime = folder / "runtime"
         (self.runtime / "state").mkdir(parents=True)
         (self.runtime / "state" / "backend-settings.json").write_text(
@@ -185,7 +180,7 @@ class Overlay:
         opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n')
         opener.chmod(0o755)
         (folder / "tmp").mkdir()
-        env = dict(os.environ, BRINDLEMAR_RUNTIME_DIR=str(self.runtime),
+        env = dict(os.environ, SSL_CERT_FILE=str(ca), BRINDLEMAR_RUNTIME_DIR=str(self.runtime),
                    BRINDLEMAR_OVERLAY_PORT=str(self.port), TMPDIR=str(folder / "tmp"),
                    PATH=f"{bin_dir}:{os.environ['PATH']}")
         env.pop("BRINDLEMAR_UPDATE_CHANNEL", None)
@@ -281,7 +276,7 @@ def case_auto(args, folder):
                  f"printf '%s\\n' \"$*\" \"$port\" > '{record}.part' && "
                  f"mv '{record}.part' '{record}'\n").encode()
     server = UpdateServer(folder / "site", args.port, args.key, installer=installer)
-    overlay = Overlay(args, folder, server.ca, auto_update=True)
+    overlay = Overlay(args.program, folder, server.ca, auto_update=True)
     try:
         check(overlay.wait() == 0, f"exit code is not 0; log: {overlay.log()!r}")
         until("the installer's record", record.exists,
@@ -305,7 +300,7 @@ def case_offer(args, folder):
     its line and the overlay stays open."""
     server = UpdateServer(folder / "site", args.port, args.key, installer=None,
                           notes="\n  Faster start.\n\nFewer crashes.\n")
-    overlay = Overlay(args, folder, server.ca, auto_update=False)
+    overlay = Overlay(args.program, folder, server.ca, auto_update=False)
     try:
         wid, labels, buttons = dialog_text(overlay.program, "Update Brindlemar Qel")
         check(labels == [offer_message("\n\nWhat's new:\nFaster start.\n\nFewer crashes.")],
@@ -334,7 +329,7 @@ def case_failure(args, folder):
     failure = "the download failed (`Download request failed with status: 404 Not Found`)"
     server = UpdateServer(folder / "site", args.port, args.key, installer=None)
     monitor, lines = monitor_launcher_signals()
-    overlay = Overlay(args, folder, server.ca, auto_update=False)
+    overlay = Overlay(args.program, folder, server.ca, auto_update=False)
     try:
         wid, labels, _ = dialog_text(overlay.program, "Update Brindlemar Qel")
         check(labels == [offer_message("")], f"offer text: {labels}")
@@ -381,7 +376,6 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--trusted-roots", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     session = os.environ.get("BRINDLEMAR_E2E_SESSION")
