@@ -147,9 +147,9 @@ TEST(Spawn, FailuresCarryTheSystemText) {
   const std::string kDenied = "Permission denied (os error 13)";
   // A child tied to its parent starts another way; it fails the same.
   for (bool tied : {false, true}) {
-    for (const auto &[command, text] : {std::pair{&missing_program, kMissing},
-                                        std::pair{&missing_folder, kMissing},
-                                        std::pair{&refused, kDenied}}) {
+    for (const auto &[command, text] :
+         {std::pair{&missing_program, kMissing}, std::pair{&missing_folder, kMissing},
+          std::pair{&refused, kDenied}}) {
       SCOPED_TRACE(command->program.string() + (tied ? ", tied" : ""));
       Command tried = *command;
       tried.end_with_parent = tied;

@@ -215,11 +215,13 @@ TEST_F(SidecarTest, ABackendThatEndsByItselfIsReapedAndLoggedOnce) {
     Command command;
     std::string ends;
   } kCases[] = {
-      {"exit code", 0, [] {
+      {"exit code", 0,
+       [] {
          Command c(find_program("sh"));
          c.args = {"-c", "sleep 0.2; exit 3"};
          return c;
-       }(), "exit code 3"},
+       }(),
+       "exit code 3"},
       {"signal", SIGTERM, sleeper_command(), "signal 15 (SIGTERM)"},
   };
   for (const auto &c : kCases) {
@@ -233,8 +235,8 @@ TEST_F(SidecarTest, ABackendThatEndsByItselfIsReapedAndLoggedOnce) {
     app.app().run_on_main([&] { watch_backend(app.app()); });
     if (c.signal != 0)
       ::kill(static_cast<pid_t>(pid), c.signal);
-    EXPECT_EQ(wait_for_log(log),
-              "[overlay-shell] the backend (pid " + std::to_string(pid) + ") ended: " + c.ends + "\n");
+    EXPECT_EQ(wait_for_log(log), "[overlay-shell] the backend (pid " + std::to_string(pid) +
+                                     ") ended: " + c.ends + "\n");
     EXPECT_FALSE(holds_child(app.sidecar())) << "taken out, and never started again";
     EXPECT_FALSE(process_state(pid)) << "reaped";
   }

@@ -197,19 +197,19 @@ public:
         g_source_unref(source);
       return gone;
     });
-    GSource *source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    GSource *source =
+        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
     // The source calls back with the descriptor and its condition, as GLib documents.
-    g_source_set_callback(source,
-                          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&run_fd_watch)),
-                          new FdWatch{m_life, fd, std::move(on_ready)}, free_fd_watch);
+    g_source_set_callback(
+        source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&run_fd_watch)),
+        new FdWatch{m_life, fd, std::move(on_ready)}, free_fd_watch);
     g_source_attach(source, nullptr);
     m_fd_sources.push_back(source);
   }
 
   bool keeps_windows_above() const override {
     GdkDisplay *display = gdk_display_get_default();
-    return display == nullptr ||
-           std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") != 0;
+    return display == nullptr || std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") != 0;
   }
 
   Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) override {

@@ -134,7 +134,7 @@ Result<pid_t> fork_tied_child(const Command &command, char *const argv[], char *
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int out = report_out.get();
-    struct sigaction plain{};
+    struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
       ::sigaction(sig, &plain, nullptr); // SIGKILL and SIGSTOP refuse; nothing else matters
@@ -301,8 +301,8 @@ Result<ChildProcess> spawn(const Command &command) {
     if (!forked)
       return forked.error();
     pid = forked.value();
-  } else if (int err = ::posix_spawn(&pid, command.program.c_str(), setup.actions(),
-                                     setup.attr(), argv.data(), envp.data())) {
+  } else if (int err = ::posix_spawn(&pid, command.program.c_str(), setup.actions(), setup.attr(),
+                                     argv.data(), envp.data())) {
     return make_error(system_error_text(err));
   }
 

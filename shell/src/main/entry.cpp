@@ -28,8 +28,7 @@ constexpr const char *kNotKeptAboveLine =
 // The setup hook with what surrounds it: the note on the desktop before it, and once it has
 // stored a backend child, the watch that notices when that child ends.
 Result<void> setup_and_watch(const AppHandle &app) {
-  if (!app.shell().keeps_windows_above())
-    append_shell_log(app, kNotKeptAboveLine);
+  note_desktop_limits(app);
   auto done = setup_app(app);
   watch_backend(app);
   return done;
@@ -89,6 +88,11 @@ StartupSteps default_startup_steps(ShellFactory make_shell) {
       .make_shell = std::move(make_shell),
       .updater_trusted_roots = updater_trusted_roots(),
   };
+}
+
+void note_desktop_limits(const AppHandle &app) {
+  if (!app.shell().keeps_windows_above())
+    append_shell_log(app, kNotKeptAboveLine);
 }
 
 Result<AppContext> context_thread_main(PageAssets assets, const Shell &shell) {
