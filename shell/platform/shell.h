@@ -50,7 +50,7 @@ public:
   // Any thread; runs `fn` on the loop thread. Dropped once the loop has ended.
   virtual void invoke(std::function<void()> fn) = 0;
   virtual bool on_loop_thread() const = 0;
-  // Any thread; takes `fd`. Once it becomes readable or hangs up, closes it and runs
+  // Loop thread; takes `fd`. Once it becomes readable or hangs up, closes it and runs
   // `on_ready` on the loop thread, once. When the loop ends first, `fd` is closed unwatched.
   virtual void watch_readable(int fd, std::function<void()> on_ready) = 0;
 

@@ -102,7 +102,7 @@ public:
   void quit() override;
   void invoke(std::function<void()> fn) override;
   bool on_loop_thread() const override;
-  // A thread per descriptor waits for it, until it is ready or the loop ends.
+  // A thread per descriptor waits for it, until it is ready or the loop ends; any thread.
   void watch_readable(int fd, std::function<void()> on_ready) override;
   bool keeps_windows_above() const override { return m_options.keeps_windows_above; }
   Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) override;
