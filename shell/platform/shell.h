@@ -49,6 +49,10 @@ public:
   virtual void invoke(std::function<void()> fn) = 0;
   virtual bool on_loop_thread() const = 0;
 
+  // Loop thread; starts what the first window's web view needs (its engine and processes) so
+  // that it starts alongside what the caller waits for. Shows nothing; a shell with nothing to
+  // start ahead does nothing.
+  virtual void prepare_views() {}
   // Loop thread.
   virtual Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) = 0;
   // Loop thread; the dialog stays open while the loop runs, `done` gets the chosen role or
