@@ -9,6 +9,7 @@
 #include "platform/bounded_json.h"
 #include "platform/console.h"
 #include "platform/dialog.h"
+#include "platform/shell.h"
 #include "src/main/backend_launch.h"
 #include "src/main/edition.h"
 #include "src/main/local_http.h"
@@ -141,6 +142,8 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
 
   if (!port_in_use()) {
     start_backend(app);
+    // The web view's engine starts while the backend does; the window still waits for the port.
+    app.shell().prepare_views();
     wait_for_port(port_wait);
   }
 
