@@ -94,6 +94,36 @@ TEST(LocalHttp, OverlayPortText) {
   }
 }
 
+TEST(LocalHttp, PortNumberOfAPortText) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint16_t> number;
+  } kCases[] = {
+      {"8420", 8420},
+      {"1", 1},
+      {"65535", 65535},
+      {"08420", 8420},
+      {"00001", 1},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"8420/x", std::nullopt},
+      {"0", std::nullopt},
+      {"00000", std::nullopt},
+      {"65536", std::nullopt},
+      {"123456", std::nullopt},
+      {"008420", std::nullopt},
+      {" 8420", std::nullopt},
+      {"8420 ", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"\xd9\xa1", std::nullopt}, // an Arabic-Indic digit one
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE("port text '" + std::string(c.text) + "'");
+    EXPECT_EQ(port_number(c.text), c.number);
+  }
+}
+
 TEST(LocalHttp, PortTextsThatDoNotResolveFailEveryCall) {
   auto server = LoopbackServer::replying(0, {kOkEmpty + "{}"});
   ASSERT_TRUE(server);

@@ -132,11 +132,14 @@ TEST(GuardDownload, OnlyTheOverlayPortOnLoopback) {
       {"any scheme and path", "8420", "https://127.0.0.1:8420/x?y#z", true},
       {"localhost", "8420", "http://localhost:8420/file", false},
       {"no port", "8420", "http://127.0.0.1/file", false},
-      {"default port", "80", "http://127.0.0.1:80/file", false},
+      {"default port named", "80", "http://127.0.0.1:80/file", true},
+      {"default port left out", "80", "http://127.0.0.1/file", true},
+      {"another scheme's default port", "80", "https://127.0.0.1/file", false},
       {"another port", "8420", "http://127.0.0.1:8421/file", false},
       {"blob", "8420", "blob:http://127.0.0.1:8420/0f5e", false},
       {"data", "8420", "data:text/plain,hello", false},
-      {"port text with a leading zero", "08420", "http://127.0.0.1:8420/file", false},
+      {"port text with a leading zero", "08420", "http://127.0.0.1:8420/file", true},
+      {"port text that is no port", "abc", "http://127.0.0.1/file", false},
       {"not a URL", "8420", "::", false},
   };
   for (const auto &c : kCases) {
@@ -385,19 +388,31 @@ TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
   EXPECT_TRUE(test::wait_until_gone(*run.child));
 }
 
-TEST_F(SetupAppTest, PortTextThatBreaksTheAddressEndsSetupWithAnError) {
-  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", "84 20");
+TEST_F(SetupAppTest, APortTextThatIsNoPortEndsSetupBeforeAnythingStarts) {
   TempDir dir;
-  testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "x", /*executable=*/false), {}, kQuickWait);
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(run.code.ok());
-  const std::string line = "the overlay address http://127.0.0.1:84 20/overlay is not a valid URL; "
-                           "BRINDLEMAR_OVERLAY_PORT is \"84 20\"";
-  EXPECT_EQ(run.code.error_text(), line);
-  EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
-  EXPECT_NE(log().find("[overlay-shell] " + line + "\n"), std::string::npos);
-  EXPECT_TRUE(run.record.windows_created.empty());
+  const auto launched = dir.path() / "launched";
+  const auto resources =
+      packaged(dir, "#!/bin/sh\ntouch '" + launched.string() + "'\n", /*executable=*/true);
+  const char *kTexts[] = {"abc", "", "8420/x", "0", "65536", "123456", " 8420", "+1", "84 20"};
+  for (const char *text : kTexts) {
+    SCOPED_TRACE(std::string("port text '") + text + "'");
+    ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", text);
+    std::filesystem::remove(m_runtime.path() / "state" / "overlay-shell.log");
+    testing::internal::CaptureStderr();
+    SetupRun run = run_setup(resources, {}, kQuickWait);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(run.code.ok());
+    const std::string line = std::string("the overlay address http://127.0.0.1:") + text +
+                             "/overlay is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + text +
+                             "\"";
+    EXPECT_EQ(run.code.error_text(), line);
+    // Standard error gets it once, from the shell as it stops on the error.
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(log(), "[overlay-shell] " + line + "\n");
+    EXPECT_TRUE(run.record.windows_created.empty());
+    EXPECT_FALSE(run.child);
+    EXPECT_FALSE(std::filesystem::exists(launched)) << "a backend was launched";
+  }
 }
 
 } // namespace

@@ -31,6 +31,7 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kBodyHead = "Content-Type: application/json\r\nContent-Length: ";
 constexpr std::string_view kSettingsPath = "api/settings";
 constexpr std::uint32_t kMaxStatus = 65535;
+constexpr std::uint32_t kMaxPort = 65535;
 
 std::string backend_address() { return std::string(kLoopbackHost) + ":" + overlay_port(); }
 
@@ -108,6 +109,20 @@ std::optional<std::string> read_to_close(TcpStream &stream, Clock::time_point de
 } // namespace
 
 std::string overlay_port() { return env_text(kOverlayPortVar).value_or(std::string(kDefaultPort)); }
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5)
+    return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value == 0 || value > kMaxPort)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
 
 bool port_in_use() {
   return TcpStream::connect(backend_address(), kProbeConnectTimeout).has_value();

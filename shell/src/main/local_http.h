@@ -21,6 +21,10 @@ struct LocalHttpReply {
 // number.
 std::string overlay_port();
 
+// The number a port text names when it is one the shell can use: one to five ASCII digits
+// (leading zeros allowed) with a value from 1 to 65535. Nothing for any other text.
+std::optional<std::uint16_t> port_number(std::string_view text);
+
 // True when something accepts a TCP connection on the backend address; nothing is sent.
 bool port_in_use();
 

@@ -101,9 +101,11 @@ bool guard_download(const DownloadEvent &event) {
   if (event.kind == DownloadEvent::Kind::Finished)
     return true;
   if (auto url = Url::parse(event.url)) {
+    // Port numbers, not texts: "08420" names port 8420, and a URL leaves out its default port.
     const auto host = url->host();
-    const auto port = url->port();
-    if (host && *host == "127.0.0.1" && port && std::to_string(*port) == overlay_port())
+    const auto port = url->port_or_default();
+    const auto own = port_number(overlay_port());
+    if (host && *host == "127.0.0.1" && port && own && *port == *own)
       return true;
   }
   write_stderr("Brindlemar: blocked download from unexpected origin: " + event.url + "\n");
@@ -127,6 +129,19 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
   const std::string edition = expected_edition(app.config().identifier);
   const std::string own_version = app.package_info().version.to_string();
 
+  // A port text that is no port would have every probe fail, a backend launched on it and a
+  // window opened on whatever address it makes: refuse it before anything is asked or started.
+  const std::string port = overlay_port();
+  const std::string address = "http://127.0.0.1:" + port + "/overlay";
+  auto url = port_number(port) ? Url::parse(address) : std::nullopt;
+  if (!url) {
+    // The shell writes the returned error to standard error as it stops; the log gets it here.
+    const std::string line = "the overlay address " + address +
+                             " is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + port + "\"";
+    append_shell_log(app, line);
+    return make_error(line);
+  }
+
   if (auto running = probe_running_instance()) {
     if (auto dialog = cant_start_dialog(*running, edition, own_version)) {
       (void)app.dialog()
@@ -142,18 +157,6 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
   if (!port_in_use()) {
     start_backend(app);
     wait_for_port(port_wait);
-  }
-
-  const std::string port = overlay_port();
-  const std::string address = "http://127.0.0.1:" + port + "/overlay";
-  auto url = Url::parse(address);
-  if (!url) {
-    // The port text is never checked; one that breaks the address must not open a window on it.
-    const std::string line = "the overlay address " + address +
-                             " is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + port + "\"";
-    write_stderr(line + "\n");
-    append_shell_log(app, line);
-    return make_error(line);
   }
 
   auto window = overlay_window(app, *url).on_download(guard_download).build();
