@@ -8,6 +8,8 @@
 
 #include "backend_test_support.h"
 #include "config/app_context_builder.h"
+#include "config/capability.h"
+#include "config/permission_catalogue.h"
 #include "loopback_server.h"
 #include "platform/dialog.h"
 #include "platform/opener.h"
@@ -112,6 +114,28 @@ TEST(CantStartDialog, DecisionTableAndTexts) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->title, "Brindlemar can't start");
   EXPECT_EQ(full->message.rfind("Brindlemar Qel is already running.\n\n", 0), 0u);
+}
+
+TEST(UngrantedPortLine, OnlyForAPortTheGrantsDoNotCover) {
+  const auto capability = build_resolved_capability(build_permission_catalogue());
+  ASSERT_TRUE(capability.ok()) << capability.error_text();
+  const struct {
+    std::string_view port;
+    bool warned;
+  } kCases[] = {{"8420", false}, {"8421", false}, {"08421", false}, {"24680", true}, {"80", true}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.port);
+    const auto url = Url::parse("http://127.0.0.1:" + std::string(c.port) + "/overlay");
+    ASSERT_TRUE(url);
+    const auto line = ungranted_port_line(*capability, *url, c.port);
+    ASSERT_EQ(line.has_value(), c.warned);
+    if (line) {
+      EXPECT_EQ(*line, "BRINDLEMAR_OVERLAY_PORT is \"" + std::string(c.port) +
+                           "\", but the page's commands are granted only to pages under "
+                           "http://127.0.0.1:8420/*, http://127.0.0.1:8421/*: on this port the "
+                           "page cannot resize, move or close its window");
+    }
+  }
 }
 
 TEST(PortSchedules, TheProductWaitsTenSecondsForItsBackendAndFiveForThePortToBeFree) {
@@ -283,6 +307,24 @@ TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
   }
 }
 
+TEST_F(SetupAppTest, APortTheGrantsDoNotCoverIsNamedOnceAtStartUp) {
+  auto server = LoopbackServer::replying(0, {health_reply(R"({"build":{"edition":"qel"}})")});
+  ASSERT_TRUE(server);
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+  testing::internal::CaptureStderr();
+  SetupRun run = run_setup(std::nullopt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  EXPECT_EQ(run.record.windows_created.size(), 1u); // the overlay still opens
+  const std::string line = "BRINDLEMAR_OVERLAY_PORT is \"" + server->port_text() +
+                           "\", but the page's commands are granted only to pages under";
+  EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+  EXPECT_EQ(err.find(line, 1), std::string::npos) << err;
+  EXPECT_EQ(log().rfind("[overlay-shell] " + line, 0), 0u) << log();
+  EXPECT_EQ(log().find(line, std::string_view("[overlay-shell] ").size() + 1), std::string::npos)
+      << log();
+}
+
 TEST_F(SetupAppTest, OverlayWindowSettings) {
   auto server = LoopbackServer::replying(0, {health_reply(R"({"build":{"edition":"qel"}})")});
   ASSERT_TRUE(server);
@@ -344,9 +386,12 @@ TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowOpensOnceTheWaitRunsOut) 
   SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kQuickWait);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
-  EXPECT_EQ(err.rfind("failed to start backend: ", 0), 0u) << err;
-  // The same line, without repeating its line feed; the update task may log after it.
-  EXPECT_EQ(log().rfind("[overlay-shell] " + err, 0), 0u) << log();
+  // After the line that names a port the grants do not cover.
+  const auto at = err.find("failed to start backend: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_EQ(err.substr(at), line + "\n") << err;
+  EXPECT_NE(log().find("[overlay-shell] " + line + "\n"), std::string::npos) << log();
   EXPECT_FALSE(run.child);
   EXPECT_EQ(run.record.windows_created.size(), 1u);
 }

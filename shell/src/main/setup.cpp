@@ -1,7 +1,10 @@
 #include "src/main/setup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +12,7 @@
 #include "platform/bounded_json.h"
 #include "platform/console.h"
 #include "platform/dialog.h"
+#include "platform/permission_authority.h"
 #include "src/main/backend_launch.h"
 #include "src/main/edition.h"
 #include "src/main/local_http.h"
@@ -56,7 +60,50 @@ void wait_for_port(PortSchedule schedule) {
   }
 }
 
+// Whether `grant` covers the overlay window's page at `url`.
+bool grants_overlay_page(const CommandGrant &grant, const Url &url) {
+  const auto *remote = std::get_if<CommandGrant::Remote>(&grant.context);
+  if (remote == nullptr || !remote->url_pattern.matches(url))
+    return false;
+  return std::any_of(grant.window_patterns.begin(), grant.window_patterns.end(),
+                     [](const GlobPattern &window) { return window.matches(kOverlayWindowLabel); });
+}
+
+// The page keeps working only on a port the grants name; say so once, where a user looks.
+void warn_when_ungranted(const AppHandle &app, const Url &url, std::string_view port) {
+  const ResolvedCapability none;
+  const auto &authority = app.context().permission_authority;
+  const ResolvedCapability &capability = authority ? authority->capability() : none;
+  const auto line = ungranted_port_line(capability, url, port);
+  if (!line)
+    return;
+  write_stderr(*line + "\n");
+  append_shell_log(app, *line);
+}
+
 } // namespace
+
+std::optional<std::string> ungranted_port_line(const ResolvedCapability &capability, const Url &url,
+                                               std::string_view port) {
+  std::vector<std::string> origins; // the grants' own patterns, in their order, once each
+  for (const auto &[command, grants] : capability.allowed) {
+    for (const CommandGrant &grant : grants) {
+      if (grants_overlay_page(grant, url))
+        return std::nullopt;
+      const auto *remote = std::get_if<CommandGrant::Remote>(&grant.context);
+      if (remote != nullptr &&
+          std::find(origins.begin(), origins.end(), remote->url_pattern.source()) == origins.end())
+        origins.push_back(remote->url_pattern.source());
+    }
+  }
+  std::string granted;
+  for (const std::string &origin : origins)
+    granted += (granted.empty() ? "" : ", ") + origin;
+  return "BRINDLEMAR_OVERLAY_PORT is \"" + std::string(port) +
+         "\", but the page's commands are granted only to pages under " +
+         (granted.empty() ? std::string("no address") : granted) +
+         ": on this port the page cannot resize, move or close its window";
+}
 
 std::optional<RunningInstance> read_running_instance(std::string_view body) {
   const auto doc = parse_bounded_json(body);
@@ -141,6 +188,7 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
     append_shell_log(app, line);
     return make_error(line);
   }
+  warn_when_ungranted(app, *url, port);
 
   if (auto running = probe_running_instance()) {
     if (auto dialog = cant_start_dialog(*running, edition, own_version)) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/permissions.h"
 #include "src/main/local_http.h"
 
 namespace brindlemar {
@@ -28,6 +29,11 @@ std::optional<RunningInstance> read_running_instance(std::string_view body);
 std::optional<CantStartDialog> cant_start_dialog(const RunningInstance &running,
                                                  std::string_view expected_edition,
                                                  std::string_view own_version);
+
+// The line set-up writes when the capability grants no command to the overlay window's page at
+// `url`, the address on port text `port`; nothing when it grants some.
+std::optional<std::string> ungranted_port_line(const ResolvedCapability &capability, const Url &url,
+                                               std::string_view port);
 
 // The overlay window's download handler: only downloads from 127.0.0.1 on the overlay port.
 bool guard_download(const DownloadEvent &event);
