@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -193,11 +194,13 @@ using Beside = std::function<void(const AppHandle &app, const std::atomic<bool> 
 
 SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
                    std::vector<HeadlessShell::DialogScript> answers = {},
-                   PortSchedule port_wait = kBackendPortWait, Beside beside = {}) {
+                   PortSchedule port_wait = kBackendPortWait, Beside beside = {},
+                   std::optional<std::string> window_error = std::nullopt) {
   SetupRun run;
   std::optional<AppHandle> tasks;
   HeadlessShell::Options options;
   options.resource_dir = std::move(resource_dir);
+  options.create_window_error = std::move(window_error);
   auto owned = std::make_unique<HeadlessShell>(options);
   HeadlessShell *shell = owned.get();
   for (const auto &answer : answers)
@@ -431,6 +434,27 @@ TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
   EXPECT_EQ(run.record.windows_created.size(), 1u);
   // Destroying the window killed the child; it must not stay behind.
   EXPECT_TRUE(test::wait_until_gone(*run.child));
+}
+
+TEST_F(SetupAppTest, ASetupErrorAfterTheLaunchKillsTheBackend) {
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", std::to_string(test::unused_port()));
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const auto resources =
+      packaged(dir, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
+  testing::internal::CaptureStderr();
+  SetupRun run = run_setup(resources, {}, kQuickWait, {}, "no window today");
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(run.code.ok());
+  EXPECT_EQ(run.code.error_text(), "no window today");
+  EXPECT_FALSE(run.child) << "Sidecar still holds the backend";
+  ASSERT_TRUE(test::eventually([&] { return !test::read_file(pid_file).empty(); }))
+      << "the backend never wrote its process id";
+  const auto pid = static_cast<std::uint32_t>(std::stoul(test::read_file(pid_file)));
+  const bool gone = test::wait_until_gone(pid);
+  if (!gone)
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(gone) << "the backend " << pid << " outlived the failed set-up";
 }
 
 TEST_F(SetupAppTest, APortTextThatIsNoPortEndsSetupBeforeAnythingStarts) {

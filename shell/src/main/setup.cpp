@@ -38,6 +38,10 @@ std::optional<RunningInstance> probe_running_instance() {
 // Starts the backend of the current layout and hands it to Sidecar; a failed start is reported
 // and setup goes on to the port wait all the same.
 void start_backend(const AppHandle &app) {
+  // Looked up first: a child started without a place to keep it would be left behind.
+  Sidecar *sidecar = app.state<Sidecar>();
+  if (sidecar == nullptr)
+    fatal_stop("the Sidecar state is not registered");
   auto child = launch_backend(app);
   if (!child) {
     const std::string line = "failed to start backend: " + child.error_text();
@@ -45,9 +49,6 @@ void start_backend(const AppHandle &app) {
     append_shell_log(app, line);
     return;
   }
-  Sidecar *sidecar = app.state<Sidecar>();
-  if (sidecar == nullptr)
-    fatal_stop("the Sidecar state is not registered");
   if (auto stored = sidecar->store(std::move(child.value())); !stored)
     fatal_stop(stored.error_text());
 }
@@ -208,8 +209,12 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
   }
 
   auto window = overlay_window(app, *url).on_download(guard_download).build();
-  if (!window)
+  if (!window) {
+    // The error ends the program; the backend it started must not outlive it. No window exists,
+    // so nothing else would kill it.
+    stop_backend(app, PortSchedule{});
     return window.error();
+  }
 
   app.spawn([app] { update_task(app); });
   return {};
