@@ -25,12 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::LoopbackServer;
 using test::ScopedEnv;
+using test::ServerConnection;
 using test::TempDir;
 
-// The product's number of tries without its pauses.
-constexpr PortSchedule kQuickWait{kBackendPortWait.tries, 1ms};
-// Tries that outlast any helper thread of the test, however busy the machine.
-constexpr PortSchedule kPatientWait{30000, 1ms};
+// The product's health retries and port wait without their pauses.
+constexpr HealthRetry kQuickRetry{kHealthRetry.tries, 1ms, kHealthRetry.budget};
+constexpr SetupSchedule kQuick{{kBackendPortWait.tries, 1ms}, kQuickRetry};
+// A port wait that outlasts any helper thread of the test, however busy the machine.
+constexpr SetupSchedule kPatient{{30000, 1ms}, kQuickRetry};
 
 // The server takes connections off its backlog on its own thread: give it time to count them.
 int settled_accepts(const LoopbackServer &server, int expected) {
@@ -194,8 +196,8 @@ using Beside = std::function<void(const AppHandle &app, const std::atomic<bool> 
 
 SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
                    std::vector<HeadlessShell::DialogScript> answers = {},
-                   PortSchedule port_wait = kBackendPortWait, Beside beside = {},
-                   std::optional<std::string> window_error = std::nullopt) {
+                   const SetupSchedule &schedule = {kBackendPortWait, kQuickRetry},
+                   Beside beside = {}, std::optional<std::string> window_error = std::nullopt) {
   SetupRun run;
   std::optional<AppHandle> tasks;
   HeadlessShell::Options options;
@@ -216,7 +218,7 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
         std::thread helper;
         if (beside)
           helper = std::thread([&] { beside(app, returned); });
-        auto done = setup_app(app, port_wait);
+        auto done = setup_app(app, schedule);
         returned = true;
         if (helper.joinable())
           helper.join();
@@ -290,10 +292,13 @@ TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
   const struct {
     const char *name;
     std::string reply;
+    int connections;
   } kCases[] = {
-      {"same version", health_reply(R"({"build":{"edition":"qel","version":"0.5.2"}})")},
-      {"no version", health_reply(R"({"build":{"edition":"qel"}})")},
-      {"not HTTP", "SSH-2.0-something\r\n"},
+      // The health request and one port probe, no wait.
+      {"same version", health_reply(R"({"build":{"edition":"qel","version":"0.5.2"}})"), 2},
+      {"no version", health_reply(R"({"build":{"edition":"qel"}})"), 2},
+      // No usable reply: asked again as often as the schedule says, then shared all the same.
+      {"not HTTP", "SSH-2.0-something\r\n", 2 + kHealthRetry.tries},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -306,8 +311,33 @@ TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
     EXPECT_TRUE(run.record.dialogs.empty());
     EXPECT_FALSE(run.child); // nothing launched, nothing held
     ASSERT_EQ(run.record.windows_created.size(), 1u);
-    EXPECT_EQ(settled_accepts(*server, 2), 2); // health request and one port probe, no wait
+    EXPECT_EQ(settled_accepts(*server, c.connections), c.connections);
   }
+}
+
+TEST_F(SetupAppTest, ASlowFirstAnswerIsAskedForAgainBeforeTheListenerIsShared) {
+  // A backend of another version that is still busy: its first answer comes only after the
+  // shell has given up on it; later ones come at once.
+  const std::string reply = health_reply(R"({"build":{"edition":"qel","version":"0.6.0"}})");
+  std::atomic<int> health_requests{0};
+  auto server = LoopbackServer::start(0, [&](ServerConnection &c) {
+    if (c.read_request().empty())
+      return; // a port probe sends nothing
+    if (health_requests++ == 0)
+      c.wait_for_peer_close(60s);
+    c.send(reply);
+  });
+  ASSERT_TRUE(server);
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+  const SetupSchedule schedule{kQuick.port_wait, {10, 1ms, 60s}, {1s, kExchangeLimits.reply_cap}};
+  SetupRun run = run_setup(std::nullopt, {ButtonRole::Ok}, schedule);
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  EXPECT_EQ(*run.code, 0);
+  ASSERT_EQ(run.record.dialogs.size(), 1u) << "the listener was shared without a usable answer";
+  EXPECT_EQ(run.record.dialogs[0].message.rfind("Brindlemar Qel 0.6.0 is already running.", 0), 0u);
+  EXPECT_TRUE(run.record.windows_created.empty());
+  EXPECT_FALSE(run.child);
+  EXPECT_GE(health_requests.load(), 2);
 }
 
 TEST_F(SetupAppTest, APortTheGrantsDoNotCoverIsNamedOnceAtStartUp) {
@@ -386,7 +416,7 @@ TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowOpensOnceTheWaitRunsOut) 
   ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", port);
   TempDir dir;
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kQuickWait);
+  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kQuick);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
   // After the line that names a port the grants do not cover.
@@ -409,7 +439,7 @@ TEST_F(SetupAppTest, TheWaitAfterAFailedLaunchStillEndsAtTheFirstProbeThatConnec
     return log().find("failed to start backend: ") != std::string::npos;
   };
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kPatientWait,
+  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kPatient,
                            listen_once(failure_logged, port, server));
   (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
@@ -426,7 +456,7 @@ TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
   // The port starts listening once the launched backend is held, as a slow backend would.
   std::unique_ptr<LoopbackServer> server;
   SetupRun run = run_setup(packaged(dir, "#!/bin/sh\nexec sleep 60\n", /*executable=*/true), {},
-                           kPatientWait, listen_once(holds_a_child, port, server));
+                           kPatient, listen_once(holds_a_child, port, server));
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
   ASSERT_TRUE(run.child);
   ASSERT_TRUE(server) << "setup returned before it held the backend";
@@ -436,6 +466,58 @@ TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
   EXPECT_TRUE(test::wait_until_gone(*run.child));
 }
 
+TEST_F(SetupAppTest, ASecondCopyWaitsForTheFirstCopysBackendAndSharesIt) {
+  const auto port = test::unused_port();
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", std::to_string(port));
+  TempDir dir;
+  // A backend that takes a second to listen, then answers every request as this edition; each
+  // start adds a line to `launches`.
+  const auto launches = dir.path() / "launches";
+  const auto server = dir.path() / "backend.py";
+  test::write_file(server, R"(import os, socket, sys, time
+with open(sys.argv[1], "a") as f:
+    f.write("launched\n")
+time.sleep(1)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(os.environ["BRINDLEMAR_SERVER_PORT"])))
+s.listen(16)
+while True:
+    c = s.accept()[0]
+    c.settimeout(5)
+    try:
+        if c.recv(4096):
+            c.sendall(b'HTTP/1.0 200 OK\r\n\r\n{"build":{"edition":"qel"}}')
+    except OSError:
+        pass
+    c.close()
+)");
+  const auto resources = packaged(dir,
+                                  "#!/bin/sh\nexec '" + test::find_program("python3").string() +
+                                      "' '" + server.string() + "' '" + launches.string() + "'\n",
+                                  /*executable=*/true);
+  // The second copy starts once the first has launched its backend, before that listens.
+  std::optional<SetupRun> second;
+  const Beside start_second = [&](const AppHandle &app, const std::atomic<bool> &done) {
+    while (!done && !holds_a_child(app))
+      std::this_thread::sleep_for(1ms);
+    if (!done)
+      second = run_setup(resources, {}, kPatient);
+  };
+  SetupRun first = run_setup(resources, {}, kPatient, start_second);
+  ASSERT_TRUE(first.code.ok()) << first.code.error_text();
+  ASSERT_TRUE(first.child);
+  ASSERT_TRUE(second) << "the first set-up returned before it held its backend";
+  ASSERT_TRUE(second->code.ok()) << second->code.error_text();
+  EXPECT_EQ(test::read_file(launches), "launched\n") << "the second copy launched a backend too";
+  EXPECT_FALSE(second->child);
+  // Neither gave up on the lock: in particular the backend did not inherit it.
+  EXPECT_EQ(log().find("without the start-up lock"), std::string::npos) << log();
+  EXPECT_EQ(first.record.windows_created.size(), 1u);
+  EXPECT_EQ(second->record.windows_created.size(), 1u);
+  EXPECT_TRUE(test::wait_until_gone(*first.child));
+}
+
 TEST_F(SetupAppTest, ASetupErrorAfterTheLaunchKillsTheBackend) {
   ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", std::to_string(test::unused_port()));
   TempDir dir;
@@ -443,7 +525,7 @@ TEST_F(SetupAppTest, ASetupErrorAfterTheLaunchKillsTheBackend) {
   const auto resources =
       packaged(dir, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(resources, {}, kQuickWait, {}, "no window today");
+  SetupRun run = run_setup(resources, {}, kQuick, {}, "no window today");
   (void)testing::internal::GetCapturedStderr();
   ASSERT_FALSE(run.code.ok());
   EXPECT_EQ(run.code.error_text(), "no window today");
@@ -468,7 +550,7 @@ TEST_F(SetupAppTest, APortTextThatIsNoPortEndsSetupBeforeAnythingStarts) {
     ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", text);
     std::filesystem::remove(m_runtime.path() / "state" / "overlay-shell.log");
     testing::internal::CaptureStderr();
-    SetupRun run = run_setup(resources, {}, kQuickWait);
+    SetupRun run = run_setup(resources, {}, kQuick);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(run.code.ok());
     const std::string line = std::string("the overlay address http://127.0.0.1:") + text +

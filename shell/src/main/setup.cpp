@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/bounded_json.h"
 #include "platform/console.h"
 #include "platform/dialog.h"
+#include "platform/file.h"
 #include "platform/permission_authority.h"
 #include "src/main/backend_launch.h"
 #include "src/main/edition.h"
@@ -28,11 +30,49 @@ constexpr const char *kWindowTitle = "Brindlemar";
 constexpr double kInnerSize = 88;
 constexpr double kMinInnerSize = 80;
 
-std::optional<RunningInstance> probe_running_instance() {
-  auto reply = local_http_request("GET", "health", std::nullopt);
+using Clock = std::chrono::steady_clock;
+
+// A second copy started at the same time waits this long at most for the first to have its
+// backend; the first's probe, launch and wait are all bounded well within it.
+constexpr std::chrono::seconds kStartupLockWait{60};
+constexpr std::chrono::milliseconds kStartupLockPause{50};
+
+std::optional<RunningInstance> probe_running_instance(const ExchangeLimits &limits) {
+  auto reply = local_http_request("GET", "health", std::nullopt, limits);
   if (!reply)
     return std::nullopt;
   return read_running_instance(reply->body);
+}
+
+// A backend busy starting may accept connections before it answers in time: ask it again
+// before sharing it blind, which would let a backend of another version answer for this window.
+std::optional<RunningInstance> ask_again(const HealthRetry &retry, const ExchangeLimits &limits) {
+  const auto end = Clock::now() + retry.budget;
+  for (int attempt = 0; attempt < retry.tries; ++attempt) {
+    std::this_thread::sleep_for(
+        std::min(retry.pause, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now())));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds::zero())
+      break;
+    if (auto running = probe_running_instance({std::min(limits.deadline, left), limits.reply_cap}))
+      return running;
+  }
+  return std::nullopt;
+}
+
+// Two copies started together would both find the port free and both launch a backend, and
+// closing one window would kill the backend under the other. A lock per port in the state
+// folder makes the second decide only once the first has its backend. Without the lock (a
+// folder that cannot be written, a first copy that holds it too long) setup goes on as before.
+std::optional<FileLock> lock_startup(const AppHandle &app, std::uint16_t port) {
+  const auto folder = state_dir(app);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec); // the open reports the rest
+  const auto path = folder / ("overlay-port-" + std::to_string(port) + ".lock");
+  auto lock = FileLock::acquire(path, kStartupLockWait, kStartupLockPause);
+  if (!lock)
+    append_shell_log(app, "going on without the start-up lock " + path.string());
+  return lock;
 }
 
 // Starts the backend of the current layout and hands it to Sidecar; a failed start is reported
@@ -173,7 +213,7 @@ WindowBuilder overlay_window(const AppHandle &app, const Url &url) {
       .shadow(false);
 }
 
-Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
+Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
   const std::string edition = expected_edition(app.config().identifier);
   const std::string own_version = app.package_info().version.to_string();
 
@@ -181,7 +221,8 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
   // window opened on whatever address it makes: refuse it before anything is asked or started.
   const std::string port = overlay_port();
   const std::string address = "http://127.0.0.1:" + port + "/overlay";
-  auto url = port_number(port) ? Url::parse(address) : std::nullopt;
+  const auto number = port_number(port);
+  auto url = number ? Url::parse(address) : std::nullopt;
   if (!url) {
     // The shell writes the returned error to standard error as it stops; the log gets it here.
     const std::string line = "the overlay address " + address +
@@ -191,8 +232,17 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
   }
   warn_when_ungranted(app, *url, port);
 
-  if (auto running = probe_running_instance()) {
+  std::optional<FileLock> lock = lock_startup(app, *number);
+  auto running = probe_running_instance(schedule.health_limits);
+  std::optional<bool> listening;
+  if (!running) {
+    listening = port_in_use();
+    if (*listening)
+      running = ask_again(schedule.health_retry, schedule.health_limits);
+  }
+  if (running) {
     if (auto dialog = cant_start_dialog(*running, edition, own_version)) {
+      lock.reset(); // a copy started after this one need not wait for the dialog
       (void)app.dialog()
           .message(dialog->message)
           .title(dialog->title)
@@ -203,10 +253,13 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
     }
   }
 
-  if (!port_in_use()) {
+  if (!listening)
+    listening = port_in_use();
+  if (!*listening) {
     start_backend(app);
-    wait_for_port(port_wait);
+    wait_for_port(schedule.port_wait);
   }
+  lock.reset();
 
   auto window = overlay_window(app, *url).on_download(guard_download).build();
   if (!window) {
