@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libbrotli-dev brotli
+  libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv
   xvfb xauth xdotool wmctrl x11-utils imagemagick dbus dbus-x11 openbox xcompmgr

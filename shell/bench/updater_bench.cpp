@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include "config/embedded_config.h"
 #include "platform/common/updater_internal.h"
 #include "platform/minisign.h"
 #include "platform/updater.h"
@@ -62,17 +63,26 @@ void write_installer(const fs::path &path, std::size_t size) {
 
 // --- One measured run, in a process of its own ------------------------------------------------
 
-// `--download URL SIGNATURE PUBKEY`: the updater's download, which verifies the signature, then
-// the verification alone once more. Prints "seconds verify_seconds rss_before_mib peak_mib".
-// `--transfer URL`: the updater's HTTP client with every piece dropped, what the client costs
-// before the installer is held and verified. Prints "seconds".
+// `--download CA URL SIGNATURE PUBKEY`: the updater's download, which verifies the signature,
+// then the verification alone once more. Prints "seconds verify_seconds rss_before_mib peak_mib".
+// `--transfer CA URL`: the updater's HTTP client with every piece dropped, what the client costs
+// before the installer is held and verified. Prints "seconds". CA is the file of the trusted
+// roots.
 int run_one(int argc, char **argv) {
   const std::string mode = argv[1];
-  if (mode == "--transfer" && argc == 3) {
+  const UpdaterLimits limits = updater_limits(); // the product's bounds
+  if (mode == "--transfer" && argc == 4) {
+    updater_internal::HttpGet request;
+    request.url = argv[3];
+    request.accept = "application/octet-stream";
+    request.time_limited = false;
+    request.low_speed_bytes_per_second = limits.low_speed_bytes_per_second;
+    request.low_speed_time = limits.low_speed_time;
+    request.trusted_roots = argv[2];
     const auto start = std::chrono::steady_clock::now();
     auto transfer = updater_internal::http_get(
-        {argv[2], "application/octet-stream", false},
-        [](const updater_internal::HttpHead &) { return true; }, [](std::string_view) {});
+        request, [](const updater_internal::HttpHead &) { return true; },
+        [](std::string_view) -> Result<void> { return {}; });
     const double seconds = seconds_since(start);
     if (!transfer) {
       std::fprintf(stderr, "transfer: %s\n", transfer.error_text().c_str());
@@ -81,16 +91,18 @@ int run_one(int argc, char **argv) {
     std::printf("%.6f\n", seconds);
     return 0;
   }
-  if (mode != "--download" || argc != 5)
+  if (mode != "--download" || argc != 6)
     return 2;
 
   AvailableUpdate update;
   update.version = "1.2.3";
-  update.download_url = argv[2];
-  update.signature = argv[3];
+  update.download_url = argv[3];
+  update.signature = argv[4];
   UpdaterSettings settings;
   settings.endpoints.push_back(*Url::parse(update.download_url));
-  settings.pubkey = argv[4];
+  settings.pubkey = argv[5];
+  settings.limits = limits;
+  settings.trusted_roots = argv[2];
   auto updater = UpdaterBuilder(settings, *SemVer::parse("0.5.2"), nullptr).build();
   if (!updater) {
     std::fprintf(stderr, "updater: %s\n", updater.error_text().c_str());
@@ -154,12 +166,12 @@ int main(int argc, char **argv) {
 
   TempDir dir;
   TestCertificates certs(dir.path());
-  ScopedEnv trust("SSL_CERT_FILE", certs.ca_cert.string()); // the children inherit it
   HttpsServer server(dir.path(), certs.server_cert, certs.server_key);
   MinisignTool key(dir / "key");
   const std::string pubkey = base64_encode(key.public_key_file());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path out = dir / "figures.txt";
+  const std::string ca = certs.ca_cert.string();
 
   std::vector<Row> rows;
   for (const std::size_t size : sizes) {
@@ -176,12 +188,12 @@ int main(int argc, char **argv) {
     row.mib = static_cast<double>(size) / kMiB;
     // Run 0 puts the file into the page cache and is not counted.
     for (int run = 0; run <= runs; ++run) {
-      auto updater = figures_of({self, "--download", url, signature, pubkey}, out);
+      auto updater = figures_of({self, "--download", ca, url, signature, pubkey}, out);
       const auto start = std::chrono::steady_clock::now();
       const int curl_code = run_process({"curl", "--silent", "--show-error", "--fail", "--cacert",
                                          certs.ca_cert.string(), "-o", "/dev/null", url});
       const double curl_seconds = seconds_since(start);
-      auto transfer = figures_of({self, "--transfer", url}, out);
+      auto transfer = figures_of({self, "--transfer", ca, url}, out);
       if (!updater || updater->size() != 4 || curl_code != 0 || !transfer ||
           transfer->size() != 1) {
         std::fprintf(stderr, "%.0f MiB: a run failed (curl exit code %d)\n", row.mib, curl_code);

@@ -1,6 +1,7 @@
 #include "config/embedded_config.h"
 
 #include "config/build_settings.h"
+#include "platform/env.h"
 
 namespace brindlemar {
 
@@ -47,6 +48,22 @@ EmbeddedConfig embedded_config() {
 
   config.plugins.emplace("updater", updater_settings());
   return config;
+}
+
+UpdaterLimits updater_limits() {
+  UpdaterLimits limits;
+  limits.max_manifest_bytes = build_settings::kUpdateManifestMaxBytes;
+  limits.max_installer_bytes = build_settings::kUpdateInstallerMaxBytes;
+  return limits;
+}
+
+std::optional<std::filesystem::path> updater_trusted_roots() {
+  if (*build_settings::kUpdaterTrustedRootsVariable == '\0')
+    return std::nullopt;
+  auto file = env_text(build_settings::kUpdaterTrustedRootsVariable);
+  if (!file || file->empty())
+    return std::nullopt;
+  return std::filesystem::path(*file);
 }
 
 Result<PackageInfo> package_info() {

@@ -163,12 +163,14 @@ public:
   std::optional<WindowRef> window(std::string_view label) const;
   std::vector<WindowRef> windows() const;
   // Sends the event to every page that listens for it; queued to the loop, never awaited. An
-  // invalid event name (platform/page_commands.h) reaches no page.
+  // invalid event name (platform/page_commands.h) reaches no page. Bytes of the payload's texts
+  // that are not UTF-8 are sent as U+FFFD; a payload that cannot be written is dropped.
   void emit(std::string_view event, const nlohmann::json &payload) const;
 
   WindowBuilder build_window(std::string label, const Url &url) const;
 
-  // The async run time: a task runs detached on a thread of its own.
+  // The async run time: a task runs detached on a thread of its own. An exception that leaves
+  // the task ends it with one line on standard error, not the process.
   void spawn(std::function<void()> task) const;
   // Waits until every spawned task has ended, at most `timeout`; true when none is left. The
   // program never waits (it ends its process); tests do, before they tear down what tasks use.

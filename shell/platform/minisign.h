@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,32 @@ struct MinisignSignature {
 [[nodiscard]] Result<void> minisign_verify(const MinisignPublicKey &key,
                                            const MinisignSignature &signature,
                                            std::string_view message);
+
+// The digest that a prehashed signature signs: BLAKE2b-512 of the file, fed piece by piece.
+class MinisignPrehash {
+public:
+  using Digest = std::array<std::uint8_t, 64>;
+
+  MinisignPrehash();
+  MinisignPrehash(MinisignPrehash &&) noexcept;
+  MinisignPrehash &operator=(MinisignPrehash &&) noexcept;
+  ~MinisignPrehash();
+
+  void update(std::string_view piece);
+  // The digest of everything given so far; the state is used up.
+  Result<Digest> finish();
+
+  struct State;
+
+private:
+  std::unique_ptr<State> m_state;
+};
+
+// minisign_verify for a prehashed signature whose file went through `hash` already: the same
+// checks with the same errors, in the same order.
+[[nodiscard]] Result<void> minisign_verify_prehashed(const MinisignPublicKey &key,
+                                                     const MinisignSignature &signature,
+                                                     MinisignPrehash hash);
 
 // Every token "version:X" of the trusted comment (tokens are separated by Unicode White_Space)
 // must have X equal to `announced` (as semantic versions, or as text when either is not one), so

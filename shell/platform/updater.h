@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app.h"
+#include "platform/large_buffer.h"
 #include "platform/result.h"
 #include "platform/semver.h"
 #include "platform/url.h"
@@ -22,14 +25,30 @@ namespace brindlemar {
 // used by this program.
 enum class InstallMode { Passive };
 
-// The component's settings: the "updater" entry of the configuration's plugins.
+// Bounds of the updater's two requests. The sizes are the build's settings, which the program
+// passes in; a reply past one of them fails with a text that names it.
+struct UpdaterLimits {
+  std::uint64_t max_manifest_bytes = 0;
+  std::uint64_t max_installer_bytes = 0;
+  // A request that stays below this speed for this long is abandoned.
+  std::uint32_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_time{30};
+};
+
+// The component's settings: the "updater" entry of the configuration's plugins, and what the
+// program adds from its build settings.
 struct UpdaterSettings {
   std::vector<Url> endpoints;
   std::string pubkey; // base64 of a minisign public-key file
   InstallMode install_mode = InstallMode::Passive;
 
-  // Members: `endpoints` (URL texts, each "https"), `pubkey` (text), `windows.installMode`
-  // ("passive"). Missing members keep their defaults; a member of the wrong shape is an error.
+  UpdaterLimits limits;
+  // Certificates to trust in place of the system's store; only a test build names a file.
+  std::optional<std::filesystem::path> trusted_roots;
+
+  // Members: `endpoints` (URL texts, each "https"), `pubkey` (text, a minisign public key),
+  // `windows.installMode` ("passive"). Missing members keep their defaults; a member of the
+  // wrong shape is an error. The limits and trusted roots are not read from it.
   static Result<UpdaterSettings> from_json(const nlohmann::json &settings);
 };
 
@@ -68,6 +87,26 @@ using ChunkAction = std::function<void(std::size_t length, std::optional<std::ui
 // Called once the whole body has arrived, before it is verified.
 using FinishAction = std::function<void()>;
 
+// The verified bytes of a downloaded installer, held in memory until the install. Move-only.
+class InstallerBytes {
+public:
+  InstallerBytes() = default;
+  InstallerBytes(LargeBuffer buffer, std::size_t size)
+      : m_buffer(std::move(buffer)), m_size(size) {}
+
+  std::string_view view() const { return {m_buffer.data(), m_size}; }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return m_size; }
+
+  friend bool operator==(const InstallerBytes &bytes, std::string_view other) {
+    return bytes.view() == other;
+  }
+
+private:
+  LargeBuffer m_buffer;
+  std::size_t m_size = 0;
+};
+
 // A configured updater: check, download and install. Cheap to copy; any thread; each call
 // blocks the caller until its network or file work is done.
 class Updater {
@@ -76,8 +115,9 @@ public:
   Result<std::optional<AvailableUpdate>> check() const;
 
   // Downloads the update's installer and verifies its signature; gives the verified bytes.
-  Result<std::string> download(const AvailableUpdate &update, const ChunkAction &on_chunk,
-                               const FinishAction &on_finish) const;
+  // The prehashed form of the signature is hashed while the body arrives.
+  Result<InstallerBytes> download(const AvailableUpdate &update, const ChunkAction &on_chunk,
+                                  const FinishAction &on_finish) const;
 
   // Verifies the bytes again, saves the installer, runs the before-exit action and starts the
   // installer, then ends this process with exit code 0. Returns only with an error.
@@ -114,10 +154,14 @@ private:
 class UpdaterComponent {
 public:
   static constexpr const char *kName = "updater";
-  static PluginEntry plugin();
+  // `limits` and `trusted_roots` are the program's, from its build settings.
+  static PluginEntry plugin(UpdaterLimits limits,
+                            std::optional<std::filesystem::path> trusted_roots = std::nullopt);
 
   // Fails when the settings are malformed, which keeps the application from starting.
-  static Result<std::shared_ptr<UpdaterComponent>> from_config(const nlohmann::json &settings);
+  static Result<std::shared_ptr<UpdaterComponent>>
+  from_config(const nlohmann::json &settings, const UpdaterLimits &limits,
+              const std::optional<std::filesystem::path> &trusted_roots = std::nullopt);
   explicit UpdaterComponent(UpdaterSettings settings) : m_settings(std::move(settings)) {}
 
   // A builder for `app`, preset from the configuration and the running version, whose

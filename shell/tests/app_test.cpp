@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/dialog.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/opener.h"
 #include "platform/updater.h"
+#include "tests/test_support.h"
 
 namespace brindlemar {
 namespace {
@@ -36,7 +38,7 @@ TEST(App, RegistersComponentsAndStateBeforeSetupRunsOnce) {
   int setups = 0;
   bool state_found = false;
   AppBuilder builder;
-  builder.plugin(UpdaterComponent::plugin())
+  builder.plugin(UpdaterComponent::plugin(UpdaterLimits{}))
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(true))
       .manage<Counter>()
@@ -120,6 +122,36 @@ TEST(App, RestartFromATaskEndsTheRunAndTheWindowsGoWithIt) {
   EXPECT_TRUE(shell->record().progress.empty());
   EXPECT_FALSE(shell->page_call("overlay", "{}")) << "the window's page still answers";
   window.reset();
+  keep.reset();
+}
+
+// Error texts from the system need not be UTF-8: the event still goes out, with U+FFFD in
+// place of the bad bytes, and a task that throws ends alone, leaving the process and the other
+// tasks running.
+TEST(App, NonUtf8EventTextsAndThrowingTasksDoNotEndTheProcess) {
+  HeadlessShell *shell = nullptr;
+  std::optional<AppHandle> keep;
+  AppBuilder builder;
+  builder.setup([&](const AppHandle &app) -> Result<void> {
+    keep = app;
+    app.spawn([app] {
+      app.emit("qz-app-update", {{"message", "cannot start /tmp/\xff\xfe/installer"}});
+      throw std::runtime_error("a failure in /tmp/\xff");
+    });
+    app.spawn([app, &shell] {
+      // The run ends once the event has reached the loop.
+      test::eventually([&] { return !shell->record().emitted.empty(); });
+      app.restart();
+    });
+    return {};
+  });
+  auto code = run_app(std::move(builder), &shell);
+  ASSERT_TRUE(code.ok()) << code.error_text();
+  EXPECT_TRUE(keep->wait_for_tasks(std::chrono::seconds(10)));
+  const auto emitted = shell->record().emitted;
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].payload_json,
+            "{\"message\":\"cannot start /tmp/\xEF\xBF\xBD\xEF\xBF\xBD/installer\"}");
   keep.reset();
 }
 

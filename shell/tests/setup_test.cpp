@@ -10,6 +10,7 @@
 #include "backend_test_support.h"
 #include "config/app_context_builder.h"
 #include "config/capability.h"
+#include "config/embedded_config.h"
 #include "config/permission_catalogue.h"
 #include "loopback_server.h"
 #include "platform/dialog.h"
@@ -208,7 +209,7 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
   for (const auto &answer : answers)
     shell->script_dialog(answer);
   AppBuilder builder;
-  builder.plugin(UpdaterComponent::plugin())
+  builder.plugin(UpdaterComponent::plugin(updater_limits()))
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(true))
       .manage<Sidecar>()

@@ -1,7 +1,7 @@
 // The real start-up on the headless shell, with the updater pointed at a test server, so that
 // update_task_test can watch from the outside how a successful install ends the process.
 //
-//   brindlemar_update_task_probe ENDPOINT PUBKEY RESOURCE_DIR
+//   brindlemar_update_task_probe ENDPOINT PUBKEY RESOURCE_DIR TRUSTED_ROOTS
 #include <filesystem>
 #include <string>
 
@@ -13,7 +13,7 @@
 
 int main(int argc, char **argv) {
   using namespace brindlemar;
-  if (argc != 4)
+  if (argc != 5)
     return 2;
   prepare_process();
   const std::string endpoint = argv[1];
@@ -25,6 +25,7 @@ int main(int argc, char **argv) {
     options.resource_dir = resources; // holds the backend it launches
     return std::make_unique<HeadlessShell>(std::move(options));
   });
+  steps.updater_trusted_roots = std::filesystem::path(argv[4]);
   steps.build_context = [endpoint, pubkey](PageAssets assets,
                                            const Shell &shell) -> Result<AppContext> {
     auto context = context_thread_main(std::move(assets), shell);

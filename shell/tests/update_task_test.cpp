@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/build_settings.h"
+#include "config/embedded_config.h"
 #include "platform/dialog.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/minisign.h"
@@ -91,6 +92,9 @@ private:
 // thread of its own, so the test thread stands in for the update task's worker.
 class TaskApp {
 public:
+  // The test authority's certificate, which the updater trusts in place of the system's store.
+  static inline std::optional<fs::path> s_trusted_roots;
+
   // `updater` is the configuration's "updater" entry; `component`, when given, the component's
   // own settings in its place; `answers` answer the coming dialogs in order.
   explicit TaskApp(json updater_entry, std::vector<HeadlessShell::DialogScript> answers = {},
@@ -107,10 +111,10 @@ public:
     context.package_info.name = "Brindlemar Qel";
     context.package_info.version = *SemVer::parse(kRunningVersion);
 
-    PluginEntry updater = UpdaterComponent::plugin();
+    PluginEntry updater = UpdaterComponent::plugin(updater_limits(), s_trusted_roots);
     if (component)
       updater.create = [settings = *component](const AppHandle &) -> Result<std::shared_ptr<void>> {
-        auto component = UpdaterComponent::from_config(settings);
+        auto component = UpdaterComponent::from_config(settings, updater_limits(), s_trusted_roots);
         if (!component)
           return component.error();
         return std::shared_ptr<void>(std::move(component.value()));
@@ -231,7 +235,6 @@ protected:
   struct Shared {
     TempDir dir;
     TestCertificates certs{dir.path()};
-    ScopedEnv trust{"SSL_CERT_FILE", certs.ca_cert.string()};
     HttpsServer server{dir.path(), certs.server_cert, certs.server_key};
     MinisignTool key{dir / "key"};
     std::string pubkey = base64_encode(key.public_key_file());
@@ -239,8 +242,12 @@ protected:
     int files = 0;
   };
   static inline Shared *s = nullptr;
-  static void SetUpTestSuite() { s = new Shared(); }
+  static void SetUpTestSuite() {
+    s = new Shared();
+    TaskApp::s_trusted_roots = s->certs.ca_cert;
+  }
   static void TearDownTestSuite() {
+    TaskApp::s_trusted_roots.reset();
     delete s;
     s = nullptr;
   }
@@ -834,7 +841,7 @@ TEST_F(UpdateTaskTest, ASuccessfulInstallStopsTheBackendFirstAndEndsTheProcess) 
 
   const auto code =
       run_child({BRINDLEMAR_UPDATE_TASK_PROBE, settings["endpoints"][0].get<std::string>(),
-                 s->pubkey, (dir / "resources").string()},
+                 s->pubkey, (dir / "resources").string(), s->certs.ca_cert.string()},
                 60s);
   ASSERT_EQ(code, 0) << log();
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));

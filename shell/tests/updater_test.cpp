@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
+
+#include <sodium.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "config/embedded_config.h"
 #include "platform/common/updater_internal.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/minisign.h"
 #include "platform/updater.h"
+#include "tests/loopback_server.h"
 #include "tests/updater_test_support.h"
 
 namespace brindlemar {
@@ -65,7 +71,6 @@ protected:
   struct Shared {
     TempDir dir;
     TestCertificates certs{dir.path()};
-    ScopedEnv trust{"SSL_CERT_FILE", certs.ca_cert.string()};
     HttpsServer server{dir.path(), certs.server_cert, certs.server_key};
     MinisignTool key{dir / "key"};
     MinisignTool other_key{dir / "other-key"};
@@ -84,8 +89,13 @@ protected:
     for (const auto &endpoint : endpoints)
       out.endpoints.push_back(url(endpoint));
     out.pubkey = s->pubkey;
+    out.limits = limits();
+    out.trusted_roots = s->certs.ca_cert;
     return out;
   }
+
+  // The product's bounds.
+  static UpdaterLimits limits() { return updater_limits(); }
 
   static Updater updater(const std::vector<std::string> &endpoints,
                          std::string_view current = kRunningVersion,
@@ -179,6 +189,9 @@ TEST_F(UpdaterTest, SettingsComeFromTheConfiguration) {
       {"endpoint not text", {{"endpoints", {1}}}, "must be a list of URL texts"},
       {"endpoint not a URL", {{"endpoints", {"not a url"}}}, "is not a valid URL"},
       {"key not text", {{"pubkey", 5}}, "`pubkey` must be a text"},
+      {"key not a minisign key",
+       {{"pubkey", base64_encode("untrusted comment: x\nabc\n")}},
+       "the updater's `pubkey` is not usable: "},
       {"other install mode", {{"windows", {{"installMode", "quiet"}}}}, "must be \"passive\""},
       {"nothing set", json::object(), std::nullopt},
   };
@@ -594,6 +607,323 @@ TEST_F(UpdaterTest, DownloadFailures) {
   }
 }
 
+// The body is kept and, for the prehashed form, hashed while it arrives: several hash steps'
+// worth, with and without an announced length (without one the buffer grows as it fills), in
+// both signature forms, and with the bodies that a server gets wrong.
+TEST_F(UpdaterTest, OnePassDownloadVerifiesWhatArrived) {
+  const std::string installer = quiet_installer(10u << 20);
+  const std::size_t announced = 6u << 20;
+  const std::string announced_part = installer.substr(0, announced);
+  std::string flipped = installer;
+  flipped[installer.size() - 100] ^= 0x20;
+  const std::string prehashed = signature_of(installer);
+  const std::string legacy = signature_of(installer, "version:1.2.3", true);
+  const json short_length = {{"Content-Length", std::to_string(announced)}};
+
+  const struct {
+    std::string_view name;
+    const std::string &served;
+    std::string signature;
+    bool content_length = true;
+    json headers = json::object();
+    std::optional<std::size_t> cut_after = std::nullopt;
+    std::optional<std::string> pubkey = std::nullopt;
+    std::optional<std::string> error = std::nullopt; // nothing: gives `expected`
+    const std::string *expected = nullptr;
+  } kCases[] = {
+      {"prehashed, announced", installer, prehashed, true, {}, {}, {}, {}, &installer},
+      {"prehashed, not announced", installer, prehashed, false, {}, {}, {}, {}, &installer},
+      {"legacy, announced", installer, legacy, true, {}, {}, {}, {}, &installer},
+      {"legacy, not announced", installer, legacy, false, {}, {}, {}, {}, &installer},
+      {"prehashed, a byte changed near the end",
+       flipped,
+       prehashed,
+       true,
+       {},
+       {},
+       {},
+       "the signature does not match the file"},
+      {"prehashed and not announced, a byte changed",
+       flipped,
+       prehashed,
+       false,
+       {},
+       {},
+       {},
+       "the signature does not match the file"},
+      {"legacy, a byte changed near the end",
+       flipped,
+       legacy,
+       true,
+       {},
+       {},
+       {},
+       "the signature does not match the file"},
+      {"cut short",
+       installer,
+       prehashed,
+       true,
+       {},
+       4u << 20,
+       {},
+       "failed: the reply ended after 4194304 of the 10485760 bytes it announced"},
+      {"longer than its Content-Length, signed whole",
+       installer,
+       prehashed,
+       false,
+       short_length,
+       {},
+       {},
+       "the signature does not match the file"},
+      {"longer than its Content-Length, signed as announced",
+       installer,
+       signature_of(announced_part),
+       false,
+       short_length,
+       {},
+       {},
+       {},
+       &announced_part},
+      {"a malformed key is reported before a changed byte",
+       flipped,
+       prehashed,
+       true,
+       {},
+       {},
+       "not base64!",
+       "the public key is not valid base64"},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer::Route route;
+    route.content_length = c.content_length;
+    if (c.headers.is_object())
+      route.headers = c.headers;
+    route.cut_after = c.cut_after;
+    AvailableUpdate update;
+    update.version = "1.2.3";
+    update.download_url = serve_file("/one-pass/" + std::to_string(++n), c.served, route);
+    update.signature = c.signature;
+    UpdaterSettings with_key = settings({update.download_url});
+    if (c.pubkey)
+      with_key.pubkey = *c.pubkey;
+    auto built = UpdaterBuilder(with_key, *SemVer::parse(kRunningVersion), nullptr).build();
+    ASSERT_TRUE(built.ok()) << built.error_text();
+
+    std::size_t received = 0;
+    auto bytes = built->download(
+        update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; },
+        nullptr);
+    if (c.error) {
+      ASSERT_FALSE(bytes.ok());
+      EXPECT_NE(bytes.error_text().find(*c.error), std::string::npos) << bytes.error_text();
+      continue;
+    }
+    ASSERT_TRUE(bytes.ok()) << bytes.error_text();
+    EXPECT_TRUE(*bytes == *c.expected) << "got " << bytes->size() << " bytes";
+    EXPECT_EQ(received, c.expected->size());
+  }
+}
+
+// The receiver on its own, fed pieces of uneven sizes: what it keeps and the hash its thread
+// computed match the body, also when the buffer has to grow under the hashing thread, and a
+// receiver given up half-way stops its thread.
+TEST(BodyReceiver, KeepsAndHashesTheBodyWhileItsBufferGrows) {
+  std::string body(9u * 1024 * 1024 + 12345, '\0');
+  std::uint64_t state = 7;
+  for (char &byte : body) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    byte = static_cast<char>(state >> 56);
+  }
+  // libsodium's BLAKE2b-512, independent of the hash the receiver uses.
+  std::array<unsigned char, 64> expected{};
+  ASSERT_EQ(sodium_init() >= 0, true);
+  ASSERT_EQ(crypto_generichash(expected.data(), expected.size(),
+                               reinterpret_cast<const unsigned char *>(body.data()), body.size(),
+                               nullptr, 0),
+            0);
+
+  const struct {
+    std::string_view name;
+    std::optional<std::uint64_t> total;
+  } kCases[] = {
+      {"announced", body.size()},        {"not announced", std::nullopt},
+      {"announced too small", 1u << 20}, {"announced too large", 32u << 20},
+      {"announced as empty", 0},
+  };
+  for (const auto &c : kCases) {
+    for (const bool prehash : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (prehash ? ", hashed" : ", kept only"));
+      updater_internal::BodyReceiver receiver(prehash, 64u << 20);
+      receiver.expect(c.total);
+      for (std::size_t at = 0, step = 1; at < body.size(); at += step, step = step * 7 % 300'001)
+        ASSERT_TRUE(receiver.append(std::string_view(body).substr(at, step)).ok());
+      EXPECT_TRUE(receiver.bytes() == body);
+      if (prehash) {
+        auto digest = receiver.take_hash().finish();
+        ASSERT_TRUE(digest.ok()) << digest.error_text();
+        EXPECT_TRUE(std::equal(digest->begin(), digest->end(), expected.begin()));
+      }
+      EXPECT_TRUE(receiver.take_bytes() == body);
+    }
+  }
+
+  updater_internal::BodyReceiver abandoned(true, 64u << 20);
+  ASSERT_TRUE(abandoned.append(std::string_view(body).substr(0, 3u << 20)).ok());
+}
+
+// Both requests and every redirect are https only; a manifest may not name a plain-text
+// installer either.
+TEST_F(UpdaterTest, EverythingGoesOverHttpsOnly) {
+  auto plain = test::LoopbackServer::start(0, [](test::ServerConnection &connection) {
+    connection.read_request();
+    connection.send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  });
+  ASSERT_TRUE(plain);
+  const std::string plain_url = "http://127.0.0.1:" + plain->port_text() + "/latest.json";
+  HttpsServer::Route redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", plain_url}};
+  s->server.route("/https-only/redirect", redirect);
+  const std::string redirecting = s->server.url("/https-only/redirect");
+
+  const std::string refused = "the request to " + redirecting + " failed: it was redirected to " +
+                              plain_url + ", which is not an https URL";
+  auto checked = updater({redirecting}).check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error_text(), refused);
+
+  AvailableUpdate update;
+  update.version = "1.2.3";
+  update.download_url = redirecting;
+  update.signature = signature_of("{}");
+  auto bytes = updater({redirecting}).download(update, nullptr, nullptr);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error_text(), refused);
+  EXPECT_EQ(plain->accepted(), 0) << "no request may leave for a plain-text URL";
+
+  for (const json &manifest :
+       {json{{"version", "1.2.3"}, {"url", plain_url}, {"signature", "c2ln"}},
+        json{{"version", "1.2.3"},
+             {"platforms", {{"linux-x86_64", {{"url", plain_url}, {"signature", "c2ln"}}}}}}}) {
+    SCOPED_TRACE(manifest.dump());
+    auto refused = updater({serve("/https-only/manifest", manifest.dump())}).check();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(),
+              "invalid value for `url`: " + plain_url + " is not an https URL");
+  }
+}
+
+// Each bound ends the request through the normal failure path, with a text that names it.
+TEST_F(UpdaterTest, RequestsStayWithinTheirBounds) {
+  UpdaterLimits small = limits();
+  small.max_manifest_bytes = 1000;
+  small.max_installer_bytes = 64 * 1024;
+  small.low_speed_time = std::chrono::seconds(1);
+  auto bounded = [&](const std::string &endpoint) {
+    UpdaterSettings with = settings({endpoint});
+    with.limits = small;
+    auto built = UpdaterBuilder(with, *SemVer::parse(kRunningVersion), nullptr).build();
+    if (!built)
+      throw std::runtime_error(built.error_text());
+    return std::move(built).value();
+  };
+  const json manifest = {{"version", "1.2.3"},
+                         {"url", "https://127.0.0.1/x"},
+                         {"signature", "c2ln"},
+                         {"notes", std::string(2000, 'n')}};
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "manifest with Content-Length" : "manifest without");
+    HttpsServer::Route route;
+    route.content_length = announced;
+    auto checked =
+        bounded(serve_file("/bounds/manifest-" + std::to_string(announced), manifest.dump(), route))
+            .check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error_text(), "the update manifest is larger than its limit of 1000 bytes");
+  }
+
+  const std::string too_large = quiet_installer(small.max_installer_bytes + 1);
+  const std::string fits = quiet_installer(small.max_installer_bytes);
+  const std::string kTooLarge = "the installer is larger than its limit of 65536 bytes";
+  const fs::path release = s->dir / "release-the-trickle";
+  auto unannounced = [](json headers = json::object()) {
+    HttpsServer::Route route;
+    route.content_length = false;
+    route.headers = std::move(headers);
+    return route;
+  };
+  HttpsServer::Route stalled;
+  stalled.hold_after = 2048;
+  stalled.hold_until = release;
+  const struct {
+    std::string_view name;
+    const std::string &served;
+    HttpsServer::Route route;
+    std::optional<std::string> error; // nothing: the download verifies
+    std::vector<std::optional<std::uint64_t>> totals = {};
+  } kCases[] = {
+      {"announced past the limit", too_large, {}, kTooLarge},
+      {"past the limit, not announced", too_large, unannounced(), kTooLarge},
+      {"exactly the limit", fits, {}, std::nullopt, {fits.size()}},
+      {"a Content-Length that is not a number counts as absent",
+       fits,
+       unannounced({{"Content-Length", "12ab"}}),
+       std::nullopt,
+       {std::nullopt}},
+      {"a stalled download", fits, stalled,
+       "Less than 1024 bytes/sec transferred the last 1 seconds"},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    AvailableUpdate update;
+    update.version = "1.2.3";
+    update.download_url = serve_file("/bounds/installer-" + std::to_string(++n), c.served, c.route);
+    update.signature = signature_of(c.served);
+    std::size_t stored = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    auto bytes = bounded(update.download_url)
+                     .download(
+                         update,
+                         [&](std::size_t length, std::optional<std::uint64_t> total) {
+                           stored += length;
+                           if (totals.empty() || totals.back() != total)
+                             totals.push_back(total);
+                         },
+                         nullptr);
+    if (c.error) {
+      ASSERT_FALSE(bytes.ok());
+      EXPECT_NE(bytes.error_text().find(*c.error), std::string::npos) << bytes.error_text();
+      EXPECT_LE(stored, small.max_installer_bytes);
+      continue;
+    }
+    ASSERT_TRUE(bytes.ok()) << bytes.error_text();
+    EXPECT_TRUE(*bytes == c.served);
+    EXPECT_EQ(totals, c.totals);
+  }
+  write_file(release, ""); // lets the server's held reply go
+}
+
+// The product trusts the system's store and nothing the environment names; only the trusted
+// roots a build passes in replace it.
+TEST_F(UpdaterTest, TrustsTheSystemStoreUnlessTheBuildNamesRoots) {
+  ScopedEnv environment("SSL_CERT_FILE", s->certs.ca_cert.string());
+  EXPECT_EQ(updater_trusted_roots(), std::nullopt) << "the product's build settings name no roots";
+  const std::string endpoint = serve("/roots/latest.json", "", 204);
+  UpdaterSettings system_store = settings({endpoint});
+  system_store.trusted_roots.reset();
+  auto checked =
+      UpdaterBuilder(system_store, *SemVer::parse(kRunningVersion), nullptr).build()->check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error_text().find("certificate"), std::string::npos) << checked.error_text();
+
+  auto trusted = updater({endpoint}).check();
+  ASSERT_TRUE(trusted.ok()) << trusted.error_text();
+  EXPECT_FALSE(trusted->has_value());
+}
+
 TEST_F(UpdaterTest, RefusesACertificateTheAuthorityDidNotSign) {
   TempDir dir;
   HttpsServer stranger(dir.path(), s->certs.stranger_cert, s->certs.stranger_key);
@@ -702,7 +1032,7 @@ TEST_F(UpdaterTest, ComponentComesFromTheConfiguration) {
   std::vector<std::string> destroyed;
   std::thread task;
   AppBuilder builder;
-  builder.plugin(UpdaterComponent::plugin())
+  builder.plugin(UpdaterComponent::plugin(limits(), s->certs.ca_cert))
       .on_window_event([&](const WindowRef &window, const WindowEvent &event) {
         if (event.kind == WindowEventKind::Destroyed)
           destroyed.push_back(window.label());
@@ -736,7 +1066,7 @@ TEST_F(UpdaterTest, ComponentComesFromTheConfiguration) {
       << "the shell's clean-up closes the windows, so their hooks run";
 
   AppBuilder refusing;
-  refusing.plugin(UpdaterComponent::plugin());
+  refusing.plugin(UpdaterComponent::plugin(limits()));
   auto refused =
       std::move(refusing).run(context_with({{"endpoints", {"http://127.0.0.1/latest.json"}}}),
                               std::make_unique<HeadlessShell>());

@@ -112,6 +112,7 @@ public:
     nlohmann::json headers = nlohmann::json::object();
     std::optional<std::size_t> hold_after;
     std::optional<fs::path> hold_until;
+    std::optional<std::size_t> cut_after; // close the connection after this much of the body
   };
 
   HttpsServer(const fs::path &dir, const fs::path &cert, const fs::path &key)
@@ -174,6 +175,8 @@ public:
                             {"headers", route.headers}};
     if (route.body_file)
       entry["body_file"] = route.body_file->string();
+    if (route.cut_after)
+      entry["cut_after"] = *route.cut_after;
     if (route.hold_after && route.hold_until) {
       entry["hold_after"] = *route.hold_after;
       entry["hold_until"] = route.hold_until->string();

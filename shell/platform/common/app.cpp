@@ -233,7 +233,15 @@ std::vector<WindowRef> AppHandle::windows() const {
 void AppHandle::emit(std::string_view event, const nlohmann::json &payload) const {
   if (!is_valid_event_name(event))
     return;
-  run_on_main([core = m_core, event = std::string(event), text = payload.dump()] {
+  // Text from the system (a path, an error) need not be UTF-8: such bytes become U+FFFD. An
+  // event that still cannot be written is dropped, as one that nobody listens for.
+  std::string text;
+  try {
+    text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception &) {
+    return;
+  }
+  run_on_main([core = m_core, event = std::string(event), text = std::move(text)] {
     core->shell->emit(event, text);
   });
 }
@@ -251,7 +259,14 @@ void AppHandle::spawn(std::function<void()> task) const {
     ++m_core->running_tasks;
   }
   std::thread([core = m_core, task = std::move(task)] {
-    task();
+    // An exception would end the process from a detached thread; the task ends with one line.
+    try {
+      task();
+    } catch (const std::exception &e) {
+      write_stderr(std::string("Brindlemar: a background task failed: ") + e.what() + "\n");
+    } catch (...) {
+      write_stderr("Brindlemar: a background task failed\n");
+    }
     std::lock_guard lock(core->tasks_mutex);
     --core->running_tasks;
     core->tasks_done.notify_all();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "platform/env.h"
@@ -188,24 +189,21 @@ Result<MinisignSignature> MinisignSignature::from_file_base64(std::string_view t
   return parse(*file);
 }
 
-Result<void> minisign_verify(const MinisignPublicKey &key, const MinisignSignature &signature,
-                             std::string_view message) {
-  if (!sodium_ready())
-    return make_error("the signature library could not be initialised");
+namespace {
+
+Result<void> check_key_id(const MinisignPublicKey &key, const MinisignSignature &signature) {
   if (key.key_id != signature.key_id)
     return make_error("the signature was made with the key " + key_id_text(signature.key_id) +
                       ", not with the configured key " + key_id_text(key.key_id));
+  return {};
+}
 
-  const auto *data = reinterpret_cast<const unsigned char *>(message.data());
-  std::size_t size = message.size();
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  if (signature.prehashed) {
-    if (crypto_generichash(digest.data(), digest.size(), data, size, nullptr, 0) != 0)
-      return make_error("hashing the signed file failed");
-    data = digest.data();
-    size = digest.size();
-  }
-  if (crypto_sign_verify_detached(signature.signature.data(), data, size, key.key.data()) != 0)
+// The signature over `signed_bytes` (the file, or its digest), then the global signature over
+// the signature and the trusted comment.
+Result<void> verify_signed(const MinisignPublicKey &key, const MinisignSignature &signature,
+                           const unsigned char *signed_bytes, std::size_t size) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, size, key.key.data()) !=
+      0)
     return make_error("the signature does not match the file");
 
   std::string global(signature.signature.begin(), signature.signature.end());
@@ -215,6 +213,77 @@ Result<void> minisign_verify(const MinisignPublicKey &key, const MinisignSignatu
                                   global.size(), key.key.data()) != 0)
     return make_error("the trusted comment of the signature does not match its global signature");
   return {};
+}
+
+constexpr std::string_view kHashFailed = "hashing the signed file failed";
+
+} // namespace
+
+// BLAKE2b-512 comes from OpenSSL's libcrypto rather than libsodium: on the processors measured
+// it hashes twice as fast, and the update download waits for this hash.
+struct MinisignPrehash::State {
+  struct ContextDeleter {
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, ContextDeleter> context{EVP_MD_CTX_new()};
+  bool failed = false;
+};
+
+MinisignPrehash::MinisignPrehash() : m_state(std::make_unique<State>()) {
+  m_state->failed = !m_state->context ||
+                    EVP_DigestInit_ex(m_state->context.get(), EVP_blake2b512(), nullptr) != 1;
+}
+MinisignPrehash::MinisignPrehash(MinisignPrehash &&) noexcept = default;
+MinisignPrehash &MinisignPrehash::operator=(MinisignPrehash &&) noexcept = default;
+MinisignPrehash::~MinisignPrehash() = default;
+
+void MinisignPrehash::update(std::string_view piece) {
+  if (!m_state->failed && !piece.empty())
+    m_state->failed = EVP_DigestUpdate(m_state->context.get(), piece.data(), piece.size()) != 1;
+}
+
+Result<MinisignPrehash::Digest> MinisignPrehash::finish() {
+  Digest digest{};
+  unsigned int size = 0;
+  const bool failed = m_state->failed ||
+                      EVP_DigestFinal_ex(m_state->context.get(), digest.data(), &size) != 1 ||
+                      size != digest.size();
+  m_state->failed = true; // used up
+  if (failed)
+    return make_error(std::string(kHashFailed));
+  return digest;
+}
+
+Result<void> minisign_verify(const MinisignPublicKey &key, const MinisignSignature &signature,
+                             std::string_view message) {
+  if (!sodium_ready())
+    return make_error("the signature library could not be initialised");
+  if (auto same_key = check_key_id(key, signature); !same_key)
+    return same_key;
+
+  if (!signature.prehashed)
+    return verify_signed(key, signature, reinterpret_cast<const unsigned char *>(message.data()),
+                         message.size());
+  MinisignPrehash hash;
+  hash.update(message);
+  auto digest = hash.finish();
+  if (!digest)
+    return digest.error();
+  return verify_signed(key, signature, digest->data(), digest->size());
+}
+
+Result<void> minisign_verify_prehashed(const MinisignPublicKey &key,
+                                       const MinisignSignature &signature, MinisignPrehash hash) {
+  if (!sodium_ready())
+    return make_error("the signature library could not be initialised");
+  if (auto same_key = check_key_id(key, signature); !same_key)
+    return same_key;
+  if (!signature.prehashed)
+    return make_error("the signature is over the whole file, not over its hash");
+  auto digest = hash.finish();
+  if (!digest)
+    return digest.error();
+  return verify_signed(key, signature, digest->data(), digest->size());
 }
 
 Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced) {

@@ -20,12 +20,9 @@ namespace {
 
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
-constexpr std::string_view kSecureScheme = "https";
 constexpr std::string_view kPassiveInstallMode = "passive";
 constexpr std::string_view kManifestAccept = "application/json";
 constexpr std::string_view kInstallerAccept = "application/octet-stream";
-// Content-Length is only a hint for the buffer; a larger announcement grows it as data comes.
-constexpr std::uint64_t kMaxReservedDownloadBytes = 1ull << 30;
 // How long the shell's own clean-up waits for the event loop to close the windows.
 constexpr std::chrono::seconds kShellCleanupWait{5};
 
@@ -88,6 +85,15 @@ struct Updater::Impl {
   SemVer current_version;
   BeforeExitAction before_exit;
   UpdatePlatform platform;
+
+  HttpGet request(std::string url, std::string_view accept, bool time_limited) const {
+    return {std::move(url),
+            std::string(accept),
+            time_limited,
+            settings.limits.low_speed_bytes_per_second,
+            settings.limits.low_speed_time,
+            settings.trusted_roots};
+  }
 };
 
 Result<UpdaterSettings> UpdaterSettings::from_json(const nlohmann::json &settings) {
@@ -106,6 +112,10 @@ Result<UpdaterSettings> UpdaterSettings::from_json(const nlohmann::json &setting
     if (!it->is_string())
       return make_error("the updater's `pubkey` must be a text");
     out.pubkey = it->get<std::string>();
+    // Decoded here as well as at every verification, so that a malformed key stops the start
+    // and not an update after its whole download.
+    if (auto key = MinisignPublicKey::from_file_base64(out.pubkey); !key)
+      return make_error("the updater's `pubkey` is not usable: " + key.error_text());
   }
   if (auto windows = settings.find("windows"); windows != settings.end()) {
     auto mode = windows->is_object() ? windows->find("installMode") : windows->end();
@@ -166,10 +176,17 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
       return make_error("the update endpoint " + filled + " is not a valid URL");
 
     std::string body;
+    const std::uint64_t max_bytes = m_impl->settings.limits.max_manifest_bytes;
     auto head = http_get(
-        {url->href(), std::string(kManifestAccept), true},
+        m_impl->request(url->href(), kManifestAccept, true),
         [](const HttpHead &h) { return is_success(h.status); },
-        [&](std::string_view piece) { body.append(piece); });
+        [&](std::string_view piece) -> Result<void> {
+          if (piece.size() > max_bytes - body.size())
+            return make_error("the update manifest is larger than its limit of " +
+                              std::to_string(max_bytes) + " bytes");
+          body.append(piece);
+          return {};
+        });
     if (!head) {
       remembered = head.error();
       continue;
@@ -216,24 +233,29 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   return std::optional<AvailableUpdate>(std::move(update));
 }
 
-Result<std::string> Updater::download(const AvailableUpdate &update, const ChunkAction &on_chunk,
-                                      const FinishAction &on_finish) const {
-  std::string bytes;
+Result<InstallerBytes> Updater::download(const AvailableUpdate &update, const ChunkAction &on_chunk,
+                                         const FinishAction &on_finish) const {
+  // Only the prehashed form can be checked as the body arrives; any other signature, or one
+  // that does not decode, is checked over the whole body, which reports what is wrong with it.
+  auto signature = MinisignSignature::from_file_base64(update.signature);
+  const bool prehash = signature && signature->prehashed;
+  BodyReceiver body(prehash, m_impl->settings.limits.max_installer_bytes);
   std::optional<std::uint64_t> total;
   auto head = http_get(
-      {update.download_url, std::string(kInstallerAccept), false},
+      m_impl->request(update.download_url, kInstallerAccept, false),
       [&](const HttpHead &h) {
         if (!is_success(h.status))
           return false;
         total = h.content_length;
-        if (total && *total <= kMaxReservedDownloadBytes)
-          bytes.reserve(static_cast<std::size_t>(*total));
+        body.expect(total);
         return true;
       },
-      [&](std::string_view piece) {
-        bytes.append(piece);
+      [&](std::string_view piece) -> Result<void> {
+        if (auto stored = body.append(piece); !stored)
+          return stored;
         if (on_chunk)
           on_chunk(piece.size(), total);
+        return {};
       });
   if (!head)
     return head.error();
@@ -242,9 +264,12 @@ Result<std::string> Updater::download(const AvailableUpdate &update, const Chunk
   if (on_finish)
     on_finish();
 
-  if (auto verified = verify_update(m_impl->settings.pubkey, update, bytes); !verified)
+  auto verified = prehash
+                      ? verify_update_prehashed(m_impl->settings.pubkey, update, body.take_hash())
+                      : verify_update(m_impl->settings.pubkey, update, body.bytes());
+  if (!verified)
     return verified.error();
-  return bytes;
+  return body.take_bytes();
 }
 
 Result<void> Updater::install(const AvailableUpdate &update, std::string_view bytes) const {
@@ -273,6 +298,19 @@ Result<void> verify_update(std::string_view pubkey, const AvailableUpdate &updat
   return check_signed_version(signature->trusted_comment, update.version);
 }
 
+Result<void> verify_update_prehashed(std::string_view pubkey, const AvailableUpdate &update,
+                                     MinisignPrehash hash) {
+  auto key = MinisignPublicKey::from_file_base64(pubkey);
+  if (!key)
+    return key.error();
+  auto signature = MinisignSignature::from_file_base64(update.signature);
+  if (!signature)
+    return signature.error();
+  if (auto verified = minisign_verify_prehashed(*key, *signature, std::move(hash)); !verified)
+    return verified;
+  return check_signed_version(signature->trusted_comment, update.version);
+}
+
 Result<void> install_update(std::string_view pubkey, const AvailableUpdate &update,
                             std::string_view bytes, const std::function<void()> &before_exit,
                             const EndProcess &end_process) {
@@ -294,19 +332,24 @@ Result<void> install_update(std::string_view pubkey, const AvailableUpdate &upda
 } // namespace updater_internal
 
 Result<std::shared_ptr<UpdaterComponent>>
-UpdaterComponent::from_config(const nlohmann::json &settings) {
+UpdaterComponent::from_config(const nlohmann::json &settings, const UpdaterLimits &limits,
+                              const std::optional<std::filesystem::path> &trusted_roots) {
   auto parsed = UpdaterSettings::from_json(settings);
   if (!parsed)
     return parsed.error();
+  parsed->limits = limits;
+  parsed->trusted_roots = trusted_roots;
   return std::make_shared<UpdaterComponent>(std::move(parsed.value()));
 }
 
-PluginEntry UpdaterComponent::plugin() {
+PluginEntry UpdaterComponent::plugin(UpdaterLimits limits,
+                                     std::optional<std::filesystem::path> trusted_roots) {
   return {kName, typeid(UpdaterComponent),
-          [](const AppHandle &app) -> Result<std::shared_ptr<void>> {
+          [limits, trusted_roots](const AppHandle &app) -> Result<std::shared_ptr<void>> {
             const auto &plugins = app.config().plugins;
             auto it = plugins.find(kName);
-            auto component = from_config(it == plugins.end() ? nlohmann::json() : it->second);
+            auto component = from_config(it == plugins.end() ? nlohmann::json() : it->second,
+                                         limits, trusted_roots);
             if (!component)
               return component.error();
             return std::shared_ptr<void>(std::move(component.value()));

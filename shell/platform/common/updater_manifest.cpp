@@ -30,10 +30,14 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json &object,
   return std::optional<std::string>(it->get<std::string>());
 }
 
+// Only https: a plain-text download could be swapped by anyone on the way for an older,
+// genuinely signed installer.
 Result<std::string> installer_url(const std::string &text) {
   auto url = Url::parse(text);
   if (!url)
     return make_error("invalid value for `url`: " + text + " is not a valid URL");
+  if (url->scheme() != kSecureScheme)
+    return make_error("invalid value for `url`: " + text + " is not an https URL");
   return url->href();
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "config/app_context_builder.h"
+#include "config/embedded_config.h"
 #include "platform/console.h"
 #include "platform/dialog.h"
 #include "platform/opener.h"
@@ -72,6 +73,7 @@ StartupSteps default_startup_steps(ShellFactory make_shell) {
       .build_context = context_thread_main,
       .stack_bytes = kStartupStackBytes,
       .make_shell = std::move(make_shell),
+      .updater_trusted_roots = updater_trusted_roots(),
   };
 }
 
@@ -81,7 +83,7 @@ Result<AppContext> context_thread_main(PageAssets assets, const Shell &shell) {
 
 void main(const StartupSteps &steps) {
   AppBuilder builder;
-  builder.plugin(UpdaterComponent::plugin())
+  builder.plugin(UpdaterComponent::plugin(updater_limits(), steps.updater_trusted_roots))
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(/*open_links_on_click=*/true))
       .manage<Sidecar>()

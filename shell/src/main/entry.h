@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "config/page_assets.h"
 #include "platform/app_context.h"
@@ -20,6 +22,8 @@ struct StartupSteps {
   std::function<Result<AppContext>(PageAssets, const Shell &)> build_context;
   std::size_t stack_bytes = kStartupStackBytes;
   ShellFactory make_shell;
+  // The updater's trusted roots: the build's (none in the product: the system's store).
+  std::optional<std::filesystem::path> updater_trusted_roots;
 };
 
 // The program's own steps, on the shell that `make_shell` makes (the desktop shell in the

@@ -9,7 +9,8 @@ and query:
   {"/x": {"status": 200, "body": "text" | "body_file": "path", "content_length": true,
           "headers": {"Name": "value"}, "hold_after": 1000, "hold_until": "path"}}
 With "hold_after" and "hold_until", the first hold_after bytes are sent, then the rest waits
-until the file hold_until exists (at most 20 seconds). Unknown paths get 404. Each request
+until the file hold_until exists (at most 20 seconds). With "cut_after", the connection closes
+once that many bytes of the body are sent, whatever the length announced. Unknown paths get 404. Each request
 appends one JSON line (path, accept, user_agent) to LOG before it is answered, and a held one
 a second line (path, hold: "released" or "timed out") when the hold ends.
 
@@ -63,10 +64,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size))
         self.end_headers()
         hold_after = route.get("hold_after")
+        cut_after = route.get("cut_after")
+        if cut_after is not None:
+            size = min(size, cut_after)
         hold = None
         sent = 0
         while sent < size:
             limit = PIECE if hold_after is None or sent >= hold_after else hold_after - sent
+            limit = min(limit, size - sent)
             piece = source.read(limit) if source else data[sent:sent + limit]
             if not piece:
                 break
