@@ -7,8 +7,9 @@ namespace brindlemar {
 // The exit code of a broken start-up invariant.
 inline constexpr int kFatalExitCode = 101;
 
-// Sets the process up the way the program expects before any thread starts: writes to a closed
-// pipe or a missing standard error report an error instead of ending the process.
+// Sets the process up the way the program expects before any thread starts or descriptor opens:
+// a closed standard stream is opened on the null device, and writes to a closed pipe or a
+// missing standard error report an error instead of ending the process.
 void prepare_process();
 
 // Writes the text to standard error. A missing or closed standard error drops it silently:

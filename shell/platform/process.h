@@ -29,7 +29,21 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   // Keeps a console window from opening for the child where the system would open one.
   bool no_console_window = false;
+  // The child is sent SIGTERM when the thread that starts it ends, which for the program's main
+  // thread is the end of the process, however it comes: a safety net for a child that must not
+  // outlive its parent. Only a thread that lives as long as the child should ask for it.
+  bool end_with_parent = false;
 };
+
+// How a child ended: its exit code, or the signal that ended it. Neither when the system reaped
+// it before anybody could ask (SIGCHLD ignored).
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// "exit code 3", "signal 9 (SIGKILL)" or "an unknown status".
+std::string describe_exit(const ExitStatus &status);
 
 // A started child process. Dropping the record closes its handle and never ends the process;
 // once it ends, it is reaped even when nobody waited for it.
@@ -46,6 +60,12 @@ public:
   Result<void> kill();
   // Blocks until the child has ended.
   Result<void> wait();
+  // Reaps the child when it has ended and gives how; nothing while it still runs. The status is
+  // given once: afterwards the child counts as ended with an unknown status.
+  Result<std::optional<ExitStatus>> try_wait();
+  // A descriptor of its own for the caller, which becomes readable once the child has ended,
+  // also after this record is gone; -1 with errno when none can be made.
+  int exit_notice() const;
 
 private:
   struct Impl;

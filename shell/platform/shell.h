@@ -31,6 +31,8 @@ public:
   virtual AppHandle handle() const = 0;
   // Every event of every window; for Destroyed, after the shell dropped the window.
   virtual void window_event(const std::string &label, const WindowEvent &event) = 0;
+  // Loop thread: the process was asked to end (SIGTERM, SIGINT, SIGHUP).
+  virtual void stop_requested() = 0;
 };
 
 // The desktop web-view shell underneath the application: the GTK one in the program, the
@@ -48,6 +50,9 @@ public:
   // Any thread; runs `fn` on the loop thread. Dropped once the loop has ended.
   virtual void invoke(std::function<void()> fn) = 0;
   virtual bool on_loop_thread() const = 0;
+  // Loop thread; takes `fd`. Once it becomes readable or hangs up, closes it and runs
+  // `on_ready` on the loop thread, once. When the loop ends first, `fd` is closed unwatched.
+  virtual void watch_readable(int fd, std::function<void()> on_ready) = 0;
 
   // Loop thread.
   virtual Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) = 0;
@@ -66,6 +71,8 @@ public:
   // The program anew: the desktop shell replaces this process with the program run again and
   // never returns; the headless double records the request and ends its loop.
   virtual void restart() = 0;
+  // After start(): whether the desktop keeps a window above others when asked to.
+  virtual bool keeps_windows_above() const = 0;
   // The icon operation: the program's icon at the desktop's large-icon size. Any thread, before
   // start() too; nothing when it cannot be loaded.
   virtual std::optional<Image> default_window_icon() const = 0;

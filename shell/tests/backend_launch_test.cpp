@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +78,7 @@ TEST(BackendLaunch, CommandLinesOfBothLayouts) {
     EXPECT_EQ(c.command.working_dir, c.working_dir);
     EXPECT_EQ(c.command.env, c.env);
     EXPECT_TRUE(c.command.no_console_window);
+    EXPECT_TRUE(c.command.end_with_parent);
   }
 }
 
@@ -133,14 +137,95 @@ TEST(BackendLaunch, StartsTheBackendWithItsEnvironmentAndFolder) {
 
 TEST(Spawn, FailuresCarryTheSystemText) {
   TempDir temp;
+  const auto not_executable = temp.path() / "not-executable";
+  write_file(not_executable, "#!/bin/sh\n");
   Command missing_program(temp.path() / "no-such-program");
   Command missing_folder(find_program("true"));
   missing_folder.working_dir = temp.path() / "no-such-folder";
-  for (const Command *command : {&missing_program, &missing_folder}) {
-    auto child = spawn(*command);
-    ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error_text(), "No such file or directory (os error 2)");
+  Command refused(not_executable);
+  const std::string kMissing = "No such file or directory (os error 2)";
+  const std::string kDenied = "Permission denied (os error 13)";
+  // A child tied to its parent starts another way; it fails the same.
+  for (bool tied : {false, true}) {
+    for (const auto &[command, text] :
+         {std::pair{&missing_program, kMissing}, std::pair{&missing_folder, kMissing},
+          std::pair{&refused, kDenied}}) {
+      SCOPED_TRACE(command->program.string() + (tied ? ", tied" : ""));
+      Command tried = *command;
+      tried.end_with_parent = tied;
+      auto child = spawn(tried);
+      ASSERT_FALSE(child.ok());
+      EXPECT_EQ(child.error_text(), text);
+    }
   }
+  EXPECT_TRUE(zombies_after_settling().empty());
+}
+
+TEST(Spawn, TryWaitGivesTheExitCodeOrTheSignalOnce) {
+  Command exits(find_program("sh"));
+  exits.args = {"-c", "exit 3"};
+  exits.end_with_parent = true;
+  auto child = spawn(exits);
+  ASSERT_TRUE(child.ok()) << child.error_text();
+  ASSERT_TRUE(wait_until_state_is_zombie(child->id()));
+  auto status = child->try_wait();
+  ASSERT_TRUE(status.ok() && status->has_value());
+  EXPECT_EQ(describe_exit(**status), "exit code 3");
+  EXPECT_FALSE(process_state(child->id())) << "reaped";
+  status = child->try_wait();
+  ASSERT_TRUE(status.ok() && status->has_value());
+  EXPECT_EQ(describe_exit(**status), "an unknown status");
+
+  auto sleeper = spawn(sleeper_command());
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error_text();
+  status = sleeper->try_wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->has_value()) << "still running";
+  ASSERT_TRUE(sleeper->kill().ok());
+  ASSERT_TRUE(wait_until_state_is_zombie(sleeper->id()));
+  status = sleeper->try_wait();
+  ASSERT_TRUE(status.ok() && status->has_value());
+  EXPECT_EQ(describe_exit(**status), "signal 9 (SIGKILL)");
+}
+
+// The safety net for a shell that ends without closing its window (killed, or a crash): a
+// helper process starts a tied child and ends at once; the child comes to this process, which
+// takes in orphans for the test, and must have been ended by SIGTERM.
+TEST(Spawn, ATiedChildIsSentSigtermWhenItsParentEnds) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    Command command = sleeper_command();
+    command.end_with_parent = true;
+    auto child = spawn(command);
+    const pid_t pid = child.ok() ? static_cast<pid_t>(child->id()) : -1;
+    (void)!::write(ends[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  pid_t tied = -1;
+  ASSERT_EQ(::read(ends[0], &tied, sizeof tied), static_cast<ssize_t>(sizeof tied));
+  ::close(ends[0]);
+  ASSERT_GT(tied, 0) << "the helper could not start the child";
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+
+  // Bounded: a child that was not sent the signal is killed here, and the test fails.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(tied, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (reaped == 0) {
+    ::kill(tied, SIGKILL);
+    ::waitpid(tied, &status, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, tied) << "the child outlived its parent by 30 s";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
 TEST(Spawn, AChildThatEndedCountsAsKilled) {

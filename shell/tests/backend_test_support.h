@@ -30,9 +30,9 @@ namespace brindlemar::test {
 // `Sidecar` state and the window-event hook registered as the program registers them.
 class HeadlessApp {
 public:
-  explicit HeadlessApp(std::optional<std::filesystem::path> resource_dir = std::nullopt) {
-    HeadlessShell::Options options;
-    options.resource_dir = std::move(resource_dir);
+  explicit HeadlessApp(std::optional<std::filesystem::path> resource_dir = std::nullopt)
+      : HeadlessApp(shell_options(std::move(resource_dir))) {}
+  explicit HeadlessApp(HeadlessShell::Options options) {
     auto shell = std::make_unique<HeadlessShell>(std::move(options));
     m_shell = shell.get();
     std::promise<AppHandle> ready;
@@ -56,6 +56,12 @@ public:
   }
   HeadlessApp(const HeadlessApp &) = delete;
   HeadlessApp &operator=(const HeadlessApp &) = delete;
+
+  static HeadlessShell::Options shell_options(std::optional<std::filesystem::path> resource_dir) {
+    HeadlessShell::Options options;
+    options.resource_dir = std::move(resource_dir);
+    return options;
+  }
 
   const AppHandle &app() const { return *m_app; }
   HeadlessShell &shell() const { return *m_shell; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/main/backend_launch.h"
+#include "src/main/entry.h"
 #include "tests/backend_test_support.h"
 
 namespace brindlemar {
@@ -59,6 +60,23 @@ TEST_F(ShellLogTest, StateFolderOfEachLayout) {
       EXPECT_EQ(read_file(log), "[overlay-shell] abc\n");
       fs::remove(log);
     }
+  }
+}
+
+TEST_F(ShellLogTest, ADesktopThatCannotKeepTheWindowAboveIsNoted) {
+  ScopedEnv runtime_var(kRuntimeVar, root().string());
+  const fs::path log = root() / "state" / "overlay-shell.log";
+  for (bool keeps_above : {true, false}) {
+    SCOPED_TRACE(keeps_above);
+    fs::remove(log);
+    auto options = HeadlessApp::shell_options(std::nullopt);
+    options.keeps_windows_above = keeps_above;
+    HeadlessApp app(std::move(options));
+    note_desktop_limits(app.app());
+    EXPECT_EQ(fs::exists(log) ? read_file(log) : "",
+              keeps_above ? ""
+                          : "[overlay-shell] this desktop session has only Wayland: the "
+                            "overlay window cannot be kept above other windows\n");
   }
 }
 

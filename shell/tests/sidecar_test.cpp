@@ -17,6 +17,7 @@ namespace {
 using namespace test;
 
 constexpr const char *kPortVar = "BRINDLEMAR_OVERLAY_PORT";
+constexpr const char *kRuntimeVar = "BRINDLEMAR_RUNTIME_DIR";
 constexpr const char *kNoWindow = "the headless shell could not open the overlay window";
 // The product's number of probes without its pauses.
 constexpr PortSchedule kQuickRound{kPortFreeWait.tries, 1ms};
@@ -174,6 +175,87 @@ TEST_F(SidecarTest, DestroyedEventKillsWithoutWaitingAndLeavesSidecarEmpty) {
   ScopedEnv port(kPortVar, std::to_string(unused_port()));
   // Nothing left to kill: one probe finds the port free, and no pause follows it.
   EXPECT_TRUE(returns_within(kBound, [&] { stop_backend(app.app(), kEndless); }));
+}
+
+// A stop signal takes the same path as the user's close: the hook kills the backend and the
+// loop ends; without a window the loop just ends.
+TEST_F(SidecarTest, StopSignalClosesTheWindowSoTheBackendIsKilled) {
+  {
+    HeadlessApp app;
+    if (!app.open_overlay_window())
+      GTEST_SKIP() << kNoWindow;
+    ChildProcess child = start_sleeper();
+    const auto pid = child.id();
+    ASSERT_TRUE(app.sidecar().store(std::move(child)));
+    app.shell().raise_stop_signal();
+    ASSERT_TRUE(app.wait_for_loop_end(kBound));
+    EXPECT_FALSE(holds_child(app.sidecar()));
+    EXPECT_TRUE(wait_until_gone(pid));
+  }
+  HeadlessApp windowless;
+  windowless.shell().raise_stop_signal();
+  EXPECT_TRUE(windowless.wait_for_loop_end(kBound));
+}
+
+// The log line once the backend has ended, or nothing within the bound.
+std::string wait_for_log(const std::filesystem::path &log) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms); // the line is written in one piece, but after the create
+  return std::filesystem::exists(log) ? read_file(log) : "";
+}
+
+TEST_F(SidecarTest, ABackendThatEndsByItselfIsReapedAndLoggedOnce) {
+  ScopedEnv runtime(kRuntimeVar, temp.path().string());
+  const auto log = temp.path() / "state" / "overlay-shell.log";
+  const struct {
+    const char *name;
+    int signal; // sent to the child, 0 for none
+    Command command;
+    std::string ends;
+  } kCases[] = {
+      {"exit code", 0,
+       [] {
+         Command c(find_program("sh"));
+         c.args = {"-c", "sleep 0.2; exit 3"};
+         return c;
+       }(),
+       "exit code 3"},
+      {"signal", SIGTERM, sleeper_command(), "signal 15 (SIGTERM)"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    HeadlessApp app;
+    auto child = spawn(c.command);
+    ASSERT_TRUE(child.ok()) << child.error_text();
+    const auto pid = child->id();
+    ASSERT_TRUE(app.sidecar().store(std::move(child.value())));
+    app.app().run_on_main([&] { watch_backend(app.app()); });
+    if (c.signal != 0)
+      ::kill(static_cast<pid_t>(pid), c.signal);
+    EXPECT_EQ(wait_for_log(log), "[overlay-shell] the backend (pid " + std::to_string(pid) +
+                                     ") ended: " + c.ends + "\n");
+    EXPECT_FALSE(holds_child(app.sidecar())) << "taken out, and never started again";
+    EXPECT_FALSE(process_state(pid)) << "reaped";
+  }
+}
+
+// Killed by the window's hook (or stopped for an update): the taker reaps it and nothing is
+// logged, as the end was the shell's own.
+TEST_F(SidecarTest, ABackendTakenOutBeforeItEndsIsNotLogged) {
+  ScopedEnv runtime(kRuntimeVar, temp.path().string());
+  HeadlessApp app;
+  ChildProcess child = start_sleeper();
+  const auto pid = child.id();
+  ASSERT_TRUE(app.sidecar().store(std::move(child)));
+  app.app().run_on_main([&] { watch_backend(app.app()); });
+  ScopedEnv port(kPortVar, std::to_string(unused_port()));
+  stop_backend(app.app(), kQuickRound);
+  EXPECT_FALSE(process_state(pid));
+  std::this_thread::sleep_for(300ms); // the time a wrong line would have had to show
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "state" / "overlay-shell.log"));
 }
 
 TEST_F(SidecarTest, OtherWindowEventsLeaveTheChildAlone) {

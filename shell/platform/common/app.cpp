@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/dialog.h"
@@ -56,6 +57,23 @@ struct AppCore final : ShellHost {
     // As desktop shells do: the loop ends with the last window.
     if (last)
       handle().exit(0);
+  }
+
+  // Each window closes as its close box would close it, so the window hooks run as on a close
+  // by the user and the loop ends with the last one.
+  void stop_requested() override {
+    std::vector<WindowRef> open;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto &[label, window] : windows)
+        open.push_back(window);
+    }
+    if (open.empty()) {
+      handle().exit(0);
+      return;
+    }
+    for (const auto &window : open)
+      window.native().close();
   }
 };
 

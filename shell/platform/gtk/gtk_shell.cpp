@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/common/page_bridge.h"
@@ -64,6 +68,42 @@ std::optional<std::string> special_dir(GUserDirectory kind) {
   return text_of(g_get_user_special_dir(kind));
 }
 
+// A descriptor watched until it becomes readable; closed with its source.
+struct FdWatch {
+  std::shared_ptr<LoopLife> life;
+  int fd;
+  std::function<void()> on_ready;
+};
+
+gboolean run_fd_watch(gint, GIOCondition, gpointer data) noexcept {
+  auto *watch = static_cast<FdWatch *>(data);
+  if (!watch->life->ended) {
+    ::close(std::exchange(watch->fd, -1));
+    watch->on_ready();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_fd_watch(gpointer data) noexcept {
+  auto *watch = static_cast<FdWatch *>(data);
+  if (watch->fd >= 0)
+    ::close(watch->fd);
+  delete watch;
+}
+
+bool set(const char *name) {
+  const char *value = g_getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// GTK takes its Wayland backend whenever WAYLAND_DISPLAY is set, and there a window can neither
+// be kept above others nor placed. A desktop that also runs an X server for older programs
+// (DISPLAY) can do both, so that one comes first. A GDK_BACKEND of the user's own stays in force.
+void prefer_x11_beside_wayland() {
+  if (g_getenv("GDK_BACKEND") == nullptr && set("DISPLAY") && set("WAYLAND_DISPLAY"))
+    gdk_set_allowed_backends("x11,wayland");
+}
+
 std::string display_error() {
   const char *x11 = g_getenv("DISPLAY");
   const char *wayland = g_getenv("WAYLAND_DISPLAY");
@@ -78,11 +118,14 @@ public:
   GtkShell() : m_bridge(*this) {}
   ~GtkShell() override {
     close_everything();
+    for (guint source : m_signal_sources)
+      g_source_remove(source);
     if (m_download_signal)
       g_signal_handler_disconnect(webkit_web_context_get_default(), m_download_signal);
   }
 
   Result<void> start(ShellHost &host) override {
+    prefer_x11_beside_wayland();
     if (!gtk_init_check(nullptr, nullptr))
       return make_error(display_error());
     m_host = &host;
@@ -90,6 +133,10 @@ public:
     m_progress = std::make_shared<LauncherProgress>(
         "application://" + host.context().package_info.package_name + ".desktop");
     m_loop.reset(g_main_loop_new(nullptr, FALSE));
+    // A stop signal ends the program the way closing its window does, on the loop; one that
+    // comes while setup blocks the loop is handled once it returns.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+      m_signal_sources.push_back(g_unix_signal_add(signal, &GtkShell::on_stop_signal, this));
     return {};
   }
 
@@ -138,6 +185,32 @@ public:
   }
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == m_loop_thread; }
+
+  void watch_readable(int fd, std::function<void()> on_ready) override {
+    if (m_life->ended) {
+      ::close(fd);
+      return;
+    }
+    std::erase_if(m_fd_sources, [](GSource *source) {
+      const bool gone = g_source_is_destroyed(source);
+      if (gone)
+        g_source_unref(source);
+      return gone;
+    });
+    GSource *source =
+        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    // The source calls back with the descriptor and its condition, as GLib documents.
+    g_source_set_callback(
+        source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&run_fd_watch)),
+        new FdWatch{m_life, fd, std::move(on_ready)}, free_fd_watch);
+    g_source_attach(source, nullptr);
+    m_fd_sources.push_back(source);
+  }
+
+  bool keeps_windows_above() const override {
+    GdkDisplay *display = gdk_display_get_default();
+    return display == nullptr || std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") != 0;
+  }
 
   Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) override {
     if (!m_host)
@@ -246,8 +319,20 @@ private:
     report(window, WindowEventKind::Destroyed);
   }
 
-  // The loop has ended (or the shell goes): windows and dialogs close without a word.
+  static gboolean on_stop_signal(gpointer data) noexcept {
+    auto &self = *static_cast<GtkShell *>(data);
+    if (!self.m_life->ended)
+      self.m_host->stop_requested();
+    return G_SOURCE_CONTINUE;
+  }
+
+  // The loop has ended (or the shell goes): windows and dialogs close without a word, and
+  // watched descriptors close unwatched.
   void close_everything() {
+    for (GSource *source : std::exchange(m_fd_sources, {})) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
     m_dialogs.drop_all();
     m_wirings.clear(); // they refer to the windows
     auto windows = std::move(m_windows);
@@ -300,6 +385,8 @@ private:
   MessageDialogs m_dialogs;
   std::shared_ptr<LauncherProgress> m_progress; // made once the application is known
   gulong m_download_signal = 0;
+  std::vector<guint> m_signal_sources;
+  std::vector<GSource *> m_fd_sources; // watched descriptors, until the loop ends
 };
 
 } // namespace

@@ -1,7 +1,11 @@
 #include "platform/headless/headless_shell.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace brindlemar {
 
@@ -105,6 +109,55 @@ struct HeadlessShell::Window final : ShellWindow, BridgeWindow {
   bool focused = false;
   bool ignoring_cursor = false;
 };
+
+HeadlessShell::~HeadlessShell() {
+  end_watches();
+  for (int fd : {m_watches_end_read, m_watches_end_write})
+    if (fd >= 0)
+      ::close(fd);
+}
+
+void HeadlessShell::end_watches() {
+  std::vector<std::thread> watchers;
+  {
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+    if (m_watches_end_write >= 0)
+      (void)!::write(m_watches_end_write, "x", 1);
+    watchers.swap(m_watchers);
+  }
+  for (auto &watcher : watchers)
+    watcher.join();
+}
+
+void HeadlessShell::watch_readable(int fd, std::function<void()> on_ready) {
+  std::lock_guard lock(m_mutex);
+  if (m_ended) {
+    ::close(fd);
+    return;
+  }
+  if (m_watches_end_read < 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ::close(fd); // nothing to end a watch with: the descriptor goes unwatched
+      return;
+    }
+    m_watches_end_read = ends[0];
+    m_watches_end_write = ends[1];
+  }
+  m_watchers.emplace_back([this, fd, end = m_watches_end_read, on_ready = std::move(on_ready)] {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {end, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (fds[0].revents != 0 && fds[1].revents == 0)
+      invoke(on_ready);
+  });
+}
+
+void HeadlessShell::raise_stop_signal() {
+  invoke([this] { m_host->stop_requested(); });
+}
 
 HeadlessShell::Record HeadlessShell::record() const {
   std::lock_guard lock(m_mutex);
@@ -242,6 +295,7 @@ void HeadlessShell::run(const std::function<void()> &on_ready) {
   m_bridge.detach_all();
   for (const auto &window : windows)
     window->alive = false;
+  end_watches();
 }
 
 void HeadlessShell::quit() {

@@ -57,10 +57,14 @@ public:
     std::string working_dir = "/";
     // Every window is on this one monitor.
     MonitorInfo monitor{"headless", {{0, 0}, {1280, 800}}, {{0, 0}, {1280, 800}}, 1};
+    bool keeps_windows_above = true;
   };
 
   HeadlessShell() = default;
   explicit HeadlessShell(Options options) : m_options(std::move(options)) {}
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell &) = delete;
+  HeadlessShell &operator=(const HeadlessShell &) = delete;
 
   // Everything below may be read from any thread while the loop runs.
   struct Record {
@@ -80,6 +84,9 @@ public:
   void script_dialog(DialogScript answer);
   // Simulates the user closing the window: the shell destroys it and reports the events.
   void destroy_window(const std::string &label);
+  // What the desktop shell does on SIGTERM, SIGINT or SIGHUP: asks the application to stop, on
+  // the loop.
+  void raise_stop_signal();
   // Fails open_with_system with this text from now on.
   void fail_open_with(std::optional<std::string> error);
 
@@ -95,6 +102,9 @@ public:
   void quit() override;
   void invoke(std::function<void()> fn) override;
   bool on_loop_thread() const override;
+  // A thread per descriptor waits for it, until it is ready or the loop ends; any thread.
+  void watch_readable(int fd, std::function<void()> on_ready) override;
+  bool keeps_windows_above() const override { return m_options.keeps_windows_above; }
   Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) override;
   void show_dialog(const DialogRequest &request,
                    std::function<void(std::optional<ButtonRole>)> done) override;
@@ -115,6 +125,7 @@ private:
   std::string toolkit_version() const override { return "0.0.0"; }
 
   void answer_pending_dialogs(); // loop thread
+  void end_watches();
   void run_until(const std::function<bool()> &done);
   std::shared_ptr<Window> find_window(const std::string &label) const; // loop thread
   // Runs `fn` on the loop thread and gives its result; nothing once the loop has ended.
@@ -136,6 +147,10 @@ private:
   std::deque<std::function<void(std::optional<ButtonRole>)>> m_waiting_dialogs;
   std::vector<std::shared_ptr<Window>> m_windows;
   std::optional<std::string> m_open_error;
+  // Readable once the loop has ended: every watching thread stops.
+  int m_watches_end_read = -1;
+  int m_watches_end_write = -1;
+  std::vector<std::thread> m_watchers;
 };
 
 } // namespace brindlemar

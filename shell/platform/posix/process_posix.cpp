@@ -5,11 +5,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/posix/system_error.h"
+#include "platform/posix/unique_fd.h"
 
 // glibc 2.36 declares the pidfd calls without C linkage for C++.
 extern "C" {
@@ -22,13 +25,21 @@ namespace brindlemar {
 
 namespace {
 
-// Blocks until the child behind `pidfd` has ended and reaps it. ECHILD means the system reaped
-// it already (SIGCHLD ignored) once it ended.
-bool reap(int pidfd, int flags) {
+// Blocks until the child behind `pidfd` has ended and reaps it (with WNOHANG: only when it has
+// ended). ECHILD means the system reaped it already (SIGCHLD ignored) once it ended; `status`
+// then stays empty.
+bool reap(int pidfd, int flags, ExitStatus *status = nullptr) {
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | flags) == 0)
-      return (flags & WNOHANG) == 0 || info.si_pid != 0;
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | flags) == 0) {
+      if ((flags & WNOHANG) != 0 && info.si_pid == 0)
+        return false;
+      if (status != nullptr && info.si_code == CLD_EXITED)
+        status->code = info.si_status;
+      else if (status != nullptr)
+        status->signal = info.si_status;
+      return true;
+    }
     if (errno == ECHILD)
       return true;
     if (errno != EINTR)
@@ -99,6 +110,70 @@ private:
   bool m_actions_ok = false;
   bool m_attr_ok = false;
 };
+
+// posix_spawn cannot ask for a parent-death signal, so such a child is forked and set up before
+// its exec. Between the fork and the exec only async-signal-safe calls run: everything the child
+// needs is made beforehand. The child reports a failed set-up or exec as its errno through a
+// pipe that the exec closes.
+Result<pid_t> fork_tied_child(const Command &command, char *const argv[], char *const envp[]) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return make_error(system_error_text(errno));
+  UniqueFd report_in(ends[0]);
+  UniqueFd report_out(ends[1]);
+  const char *dir = command.working_dir ? command.working_dir->c_str() : nullptr;
+  const char *program = command.program.c_str();
+  const pid_t parent = ::getpid();
+
+  // No handler of this process may run in the child before its exec: the shell's own write to
+  // descriptors that the child shares.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = report_out.get();
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      ::sigaction(sig, &plain, nullptr); // SIGKILL and SIGSTOP refuse; nothing else matters
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (dir != nullptr && ::chdir(dir) != 0)
+      err = errno;
+    if (err == 0 && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+      err = errno;
+    // The parent may have ended before the signal was asked for; then nothing would send it.
+    if (err == 0 && ::getppid() != parent)
+      ::_exit(1);
+    if (err == 0) {
+      ::execve(program, argv, envp);
+      err = errno;
+    }
+    (void)!::write(out, &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0)
+    return make_error(system_error_text(fork_err));
+
+  report_out.reset();
+  int child_err = 0;
+  ssize_t got;
+  do
+    got = ::read(report_in.get(), &child_err, sizeof child_err);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return make_error(system_error_text(child_err));
+  }
+  return pid;
+}
 
 // The parent's environment without the names the command sets, then the command's own.
 std::vector<std::string> child_environment(const Command &command) {
@@ -181,6 +256,33 @@ Result<void> ChildProcess::wait() {
   return {};
 }
 
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (m_impl->reaped)
+    return std::optional<ExitStatus>(ExitStatus{});
+  ExitStatus status;
+  errno = 0;
+  if (!reap(m_impl->pidfd, WNOHANG, &status)) {
+    if (errno != 0)
+      return make_error(system_error_text(errno));
+    return std::optional<ExitStatus>();
+  }
+  m_impl->reaped = true;
+  return std::optional<ExitStatus>(status);
+}
+
+int ChildProcess::exit_notice() const { return ::fcntl(m_impl->pidfd, F_DUPFD_CLOEXEC, 0); }
+
+std::string describe_exit(const ExitStatus &status) {
+  if (status.code)
+    return "exit code " + std::to_string(*status.code);
+  if (status.signal) {
+    const char *name = ::sigabbrev_np(*status.signal);
+    return "signal " + std::to_string(*status.signal) +
+           (name ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return "an unknown status";
+}
+
 Result<ChildProcess> spawn(const Command &command) {
   SpawnSetup setup;
   if (int err = setup.prepare(command))
@@ -194,9 +296,15 @@ Result<ChildProcess> spawn(const Command &command) {
   std::vector<char *> envp = pointers(env_texts);
 
   pid_t pid = 0;
-  if (int err = ::posix_spawn(&pid, command.program.c_str(), setup.actions(), setup.attr(),
-                              argv.data(), envp.data()))
+  if (command.end_with_parent) {
+    auto forked = fork_tied_child(command, argv.data(), envp.data());
+    if (!forked)
+      return forked.error();
+    pid = forked.value();
+  } else if (int err = ::posix_spawn(&pid, command.program.c_str(), setup.actions(), setup.attr(),
+                                     argv.data(), envp.data())) {
     return make_error(system_error_text(err));
+  }
 
   // Until reaped, the id cannot be reused, so this pidfd names our child.
   const int pidfd = ::pidfd_open(pid, 0);

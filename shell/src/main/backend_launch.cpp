@@ -39,6 +39,7 @@ Command development_backend_command(const std::filesystem::path &project_root,
   command.args = {"-m", kServerModule};
   command.working_dir = project_root;
   command.no_console_window = true;
+  command.end_with_parent = true; // started on the main thread, which lives as long as the shell
   command.set_env(kServerPortVar, std::string(port));
   set_parent_pid_env(command);
   return command;
@@ -52,6 +53,7 @@ Command packaged_backend_command(const std::filesystem::path &executable,
   Command command(executable);
   command.working_dir = executable.parent_path();
   command.no_console_window = true;
+  command.end_with_parent = true;
   command.set_env(kServerPortVar, std::string(port));
   if (resource_dir)
     command.set_env(kResourceDirVar, (*resource_dir / kWeightsFolder).string());

@@ -11,6 +11,7 @@
 #include "platform/thread.h"
 #include "platform/updater.h"
 #include "src/main/setup.h"
+#include "src/main/shell_log.h"
 #include "src/main/sidecar.h"
 
 namespace brindlemar {
@@ -20,6 +21,18 @@ namespace {
 constexpr const char *kStartupThreadName = "app-context";
 constexpr const char *kContextFailedLine =
     "creating the generated application context failed; the overlay cannot start\n";
+
+constexpr const char *kNotKeptAboveLine =
+    "this desktop session has only Wayland: the overlay window cannot be kept above other windows";
+
+// The setup hook with what surrounds it: the note on the desktop before it, and once it has
+// stored a backend child, the watch that notices when that child ends.
+Result<void> setup_and_watch(const AppHandle &app) {
+  note_desktop_limits(app);
+  auto done = setup_app(app);
+  watch_backend(app);
+  return done;
+}
 
 // Nothing the build calls throws; an exception all the same (out of memory) fails it too, with
 // no reason to give when it is of no known type.
@@ -77,6 +90,11 @@ StartupSteps default_startup_steps(ShellFactory make_shell) {
   };
 }
 
+void note_desktop_limits(const AppHandle &app) {
+  if (!app.shell().keeps_windows_above())
+    append_shell_log(app, kNotKeptAboveLine);
+}
+
 Result<AppContext> context_thread_main(PageAssets assets, const Shell &shell) {
   return build_app_context(assets, shell);
 }
@@ -87,7 +105,7 @@ void main(const StartupSteps &steps) {
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(/*open_links_on_click=*/true))
       .manage<Sidecar>()
-      .setup([](const AppHandle &app) { return setup_app(app); })
+      .setup(setup_and_watch)
       .on_window_event(on_overlay_window_event);
 
   // Made first, as the context takes its default window icon from the shell; it starts only
@@ -102,8 +120,8 @@ void main(const StartupSteps &steps) {
 }
 
 int entry_shim(int argc, char **argv, ShellFactory make_shell) {
-  set_process_args(argc, argv); // kept for a restart
   prepare_process();
+  set_process_args(argc, argv); // kept for a restart
   main(default_startup_steps(std::move(make_shell)));
   return 0;
 }

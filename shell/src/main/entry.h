@@ -38,6 +38,10 @@ int entry_shim(int argc, char **argv, ShellFactory make_shell);
 // to the shell's event loop, which ends the process.
 void main(const StartupSteps &steps);
 
+// Before setup: one line in the shell log when the desktop cannot keep the window above others
+// (a session with Wayland alone).
+void note_desktop_limits(const AppHandle &app);
+
 // The start-up thread's body.
 Result<AppContext> context_thread_main(PageAssets assets, const Shell &shell);
 

@@ -5,7 +5,9 @@
 
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "platform/shell.h"
 #include "src/main/local_http.h"
+#include "src/main/shell_log.h"
 
 namespace brindlemar {
 
@@ -72,6 +74,43 @@ void stop_backend(const AppHandle &app, PortSchedule port_free) {
     }
   }
   wait_for_port_free(port_free);
+}
+
+void watch_backend(const AppHandle &app) {
+  Sidecar *sidecar = app.state<Sidecar>();
+  if (sidecar == nullptr)
+    return;
+  int notice = -1;
+  std::uint32_t pid = 0;
+  auto held = sidecar->with_child([&](std::optional<ChildProcess> &slot) {
+    if (slot) {
+      notice = slot->exit_notice();
+      pid = slot->id();
+    }
+  });
+  if (!held || notice < 0)
+    return;
+  // The shell keeps the callback and the application keeps the shell: a weak handle.
+  app.shell().watch_readable(notice, [weak = WeakAppHandle(app), pid] {
+    auto app = weak.lock();
+    Sidecar *sidecar = app ? app->state<Sidecar>() : nullptr;
+    if (sidecar == nullptr)
+      return;
+    std::optional<ExitStatus> ended;
+    // A poisoned lock leaves the child where it is, for the window's hook to report.
+    (void)sidecar->with_child([&](std::optional<ChildProcess> &slot) {
+      if (!slot || slot->id() != pid)
+        return;
+      auto status = slot->try_wait();
+      if (status && *status) {
+        ended = **status;
+        slot.reset();
+      }
+    });
+    if (ended)
+      append_shell_log(*app, "the backend (pid " + std::to_string(pid) +
+                                 ") ended: " + describe_exit(*ended));
+  });
 }
 
 void on_overlay_window_event(const WindowRef &window, const WindowEvent &event) {

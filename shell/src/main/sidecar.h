@@ -62,6 +62,11 @@ inline constexpr PortSchedule kPortFreeWait{25, std::chrono::milliseconds(200)};
 // port to be free as `port_free` says.
 void stop_backend(const AppHandle &app, PortSchedule port_free = kPortFreeWait);
 
+// Loop thread: watches the child held now. When it ends by itself it is reaped and taken out,
+// and one line saying how it ended goes to the shell log; it is not started again. A child
+// taken out before (killed, stopped for an update) is left to its taker.
+void watch_backend(const AppHandle &app);
+
 // The window-event hook: on a window's destruction, kills the backend child without waiting.
 void on_overlay_window_event(const WindowRef &window, const WindowEvent &event);
 

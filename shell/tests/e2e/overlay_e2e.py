@@ -246,6 +246,33 @@ class JunkListener:
         self.sock.close()
 
 
+class FakeWaylandSocket:
+    """A Wayland display name in the session's runtime folder that no compositor serves: it
+    takes each connection and closes it at once, so that a program trying it goes on to its
+    next display backend, and counts the connections."""
+
+    def __init__(self, name):
+        self.path = pathlib.Path(os.environ["XDG_RUNTIME_DIR"]) / name
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(str(self.path))
+        self.sock.listen(16)
+        self.accepted = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+        self.path.unlink(missing_ok=True)
+
+
 class Case:
     """What every case has: a runtime folder, an overlay port, the environment for the program,
     and clean-up of everything started."""
@@ -497,15 +524,7 @@ def case_no_venv(args):
     # backend there that is not executable fails to start just as a missing interpreter does: the
     # system refuses the start, which is the path under test.
     with Case(args) as case:
-        app = case.tmp / "app"
-        (app / "backend").mkdir(parents=True)
-        program = app / "brindlemar-overlay"
-        shutil.copy2(args.overlay, program)
-        backend = app / "backend" / "brindlemar-backend"
-        backend.write_text("#!/bin/sh\nexit 0\n")
-        backend.chmod(stat.S_IRUSR | stat.S_IWUSR)
-
-        overlay = case.overlay(program)
+        overlay = case.overlay(packaged_copy_with_broken_backend(case, args))
         failed = overlay.expect(r"failed to start backend: (.+)")
         check(any(word in failed.group(1) for word in ("ermission", "denied")),
               f"unexpected start error: {failed.group(0)}")
@@ -517,6 +536,133 @@ def case_no_venv(args):
         close_window(wid)
         code = overlay.wait()
         check(code == 0, f"exit code {code}: {overlay.lines}")
+
+
+def packaged_copy_with_broken_backend(case, args):
+    """A copy of the program in a folder of its own, whose packaged backend the system refuses
+    to start (it is not executable): the failed launch of case_no_venv."""
+    app = case.tmp / "app"
+    (app / "backend").mkdir(parents=True)
+    program = app / "brindlemar-overlay"
+    shutil.copy2(args.overlay, program)
+    backend = app / "backend" / "brindlemar-backend"
+    backend.write_text("#!/bin/sh\nexit 0\n")
+    backend.chmod(stat.S_IRUSR | stat.S_IWUSR)
+    return program
+
+
+class Detached:
+    """The program started by `sh -c` with its standard streams closed (<&- >&- 2>&-)."""
+
+    def __init__(self, program, env):
+        self.proc = subprocess.Popen(["sh", "-c", 'exec "$0" <&- >&- 2>&-', str(program)],
+                                     env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid  # the exec keeps the id
+
+    def wait(self):
+        log("waiting for the program to end")
+        try:
+            return self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program still runs {WAIT:.0f} s after its window closed")
+
+    def finish(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def case_closed_streams(args):
+    """Started without standard streams: what the program opens next must not take their
+    numbers, or the start error of a failed launch goes into the display connection. The window
+    still opens, and the error is in the log."""
+    with Case(args) as case:
+        program = packaged_copy_with_broken_backend(case, args)
+        overlay = case.own(Detached(program, case.env))
+        wid = find_window("Brindlemar")
+        check_overlay_window(wid)
+        until("the start error in the log", lambda: "failed to start backend: " in case.log(),
+              seen=case.log)
+        for fd in (0, 1, 2):
+            target = os.readlink(f"/proc/{overlay.pid}/fd/{fd}")
+            check(target == "/dev/null", f"descriptor {fd} is {target}")
+        close_window(wid)
+        code = overlay.wait()
+        check(code == 0, f"exit code {code}")
+
+
+def started_backend(args, overlay):
+    """The development backend that the shell started, once its window shows."""
+    python = str(venv_python(args.project_root))
+    return until("the shell's backend child", lambda: next(
+        (p for p in children_of(overlay.pid) if cmdline(p)[:1] == [python]), None),
+                 seen=lambda: {p: cmdline(p) for p in children_of(overlay.pid)})
+
+
+def case_signals(args):
+    """SIGTERM, SIGINT and SIGHUP (a logout) end the shell as closing its window does: exit code
+    0 and its backend killed by the shell, not left to end when it notices."""
+    ensure_venv(args.project_root)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        log(f"--- {sig.name}")
+        with Case(args) as case:
+            overlay = case.overlay()
+            find_window("Brindlemar")
+            backend = started_backend(args, overlay)
+            os.kill(overlay.pid, sig)
+            code = overlay.wait()
+            check(code == 0, f"exit code {code} after {sig.name}: {overlay.lines}")
+            wait_gone_after_kill(backend)
+            check(not backends_of(overlay.pid), f"a backend outlived the shell after {sig.name}")
+
+
+def case_backend_dies(args):
+    """A backend that ends while the window is open is reaped at once, and the shell log says
+    how it ended; nothing starts it again."""
+    ensure_venv(args.project_root)
+    with Case(args) as case:
+        overlay = case.overlay()
+        wid = find_window("Brindlemar")
+        backend = started_backend(args, overlay)
+        os.kill(backend, signal.SIGKILL)
+        line = f"[overlay-shell] the backend (pid {backend}) ended: signal 9 (SIGKILL)\n"
+        until("the backend's end in the shell log", lambda: line in case.log(), seen=case.log)
+        until(f"backend {backend} reaped", lambda: state_of(backend) is None,
+              seen=lambda: state_of(backend))
+        check(case.log().count("the backend (pid") == 1, f"logged more than once: {case.log()!r}")
+        check(not backends_of(overlay.pid), "a backend was started again")
+        close_window(wid)
+        code = overlay.wait()
+        check(code == 0, f"exit code {code}: {overlay.lines}")
+
+
+def case_x11_beside_wayland(args):
+    """With both DISPLAY and WAYLAND_DISPLAY set, the window is an X11 window kept above, and
+    the Wayland display is never tried; a GDK_BACKEND of the user's own is followed (GTK then
+    tries Wayland first, and comes to X11 only because nothing answers there)."""
+    listener = JunkListener()  # no backend needed: the window opens on whatever serves the port
+    wayland = FakeWaylandSocket("brindlemar-e2e-wayland")
+    with Case(args, port=listener.port) as case:
+        case.own(listener)
+        case.own(wayland)
+        case.env["WAYLAND_DISPLAY"] = wayland.path.name
+        for backend_choice, tries_wayland in ((None, False), ("wayland,x11", True)):
+            log(f"--- GDK_BACKEND={backend_choice}")
+            case.env.pop("GDK_BACKEND", None)
+            if backend_choice:
+                case.env["GDK_BACKEND"] = backend_choice
+            before = wayland.accepted
+            overlay = case.overlay()
+            wid = find_window("Brindlemar")
+            check_overlay_window(wid)
+            tried = wayland.accepted > before
+            check(tried == tries_wayland, f"GDK_BACKEND={backend_choice}: the Wayland display "
+                  f"was {'tried' if tried else 'not tried'}")
+            close_window(wid)
+            code = overlay.wait()
+            check(code == 0, f"exit code {code}: {overlay.lines}")
+        check("Wayland" not in case.log(), f"the log: {case.log()!r}")
 
 
 def case_downloads(args):
@@ -571,6 +717,10 @@ CASES = {
     "non-http": case_non_http,
     "no-venv": case_no_venv,
     "downloads": case_downloads,
+    "closed-streams": case_closed_streams,
+    "signals": case_signals,
+    "backend-dies": case_backend_dies,
+    "x11-beside-wayland": case_x11_beside_wayland,
 }
 
 
