@@ -33,8 +33,10 @@ public:
   // Sends all of `bytes`; false on an error or a send that ran out of time.
   [[nodiscard]] bool send_all(std::string_view bytes, More more = More::no);
   // Receives what has arrived, up to the buffer's size: the count, 0 once the peer has closed,
-  // nothing on an error or a receive that ran out of time.
-  [[nodiscard]] std::optional<std::size_t> receive(std::span<char> buffer);
+  // nothing on an error or a receive that ran out of time. `within`, when given, bounds this
+  // receive further: nothing when no data or close arrives within it.
+  [[nodiscard]] std::optional<std::size_t>
+  receive(std::span<char> buffer, std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 private:
   struct Impl;

@@ -54,6 +54,10 @@ public:
   // `on_ready` on the loop thread, once. When the loop ends first, `fd` is closed unwatched.
   virtual void watch_readable(int fd, std::function<void()> on_ready) = 0;
 
+  // Loop thread; starts what the first window's web view needs (its engine and processes) so
+  // that it starts alongside what the caller waits for. Shows nothing; a shell with nothing to
+  // start ahead does nothing.
+  virtual void prepare_views() {}
   // Loop thread.
   virtual Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) = 0;
   // Loop thread; the dialog stays open while the loop runs, `done` gets the chosen role or

@@ -28,6 +28,9 @@ public:
   std::optional<std::string_view> host() const;
   // Nothing when the URL names no port or names its scheme's default port.
   std::optional<std::uint16_t> port() const;
+  // The port a connection goes to: the one named, else the scheme's default; nothing when the
+  // URL names none and its scheme has no default.
+  std::optional<std::uint16_t> port_or_default() const;
   std::string_view pathname() const;
   std::optional<std::string_view> query() const;    // without '?'
   std::optional<std::string_view> fragment() const; // without '#'

@@ -12,10 +12,10 @@ int main(int argc, char **argv) {
   using namespace brindlemar;
   prepare_process();
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  // Never open a real display from here.
-  StartupSteps steps = default_startup_steps([] {
+  // Never open a real display from here; the "headless" mode runs on a shell that starts.
+  StartupSteps steps = default_startup_steps([starts = mode == "headless"] {
     HeadlessShell::Options options;
-    options.start_error = "no display";
+    options.start_error = starts ? std::nullopt : std::optional<std::string>("no display");
     return std::make_unique<HeadlessShell>(std::move(options));
   });
   if (mode == "context-fails") {
@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
       return context_thread_main(assets, shell);
     };
-  } else if (mode != "shell-fails") {
+  } else if (mode != "shell-fails" && mode != "headless") {
     return 2;
   }
   brindlemar::main(steps);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
 extern char **environ;
 
 namespace {
@@ -119,6 +121,17 @@ TEST(Entry, RealProgramWithoutDisplayStopsWithShellError) {
   EXPECT_EQ(outcome.exit_code, 101);
   EXPECT_EQ(outcome.err.rfind("error while running the Brindlemar overlay: ", 0), 0u)
       << outcome.err;
+}
+
+TEST(Entry, APortTextThatIsNoPortStopsStartUpWithOneLine) {
+  brindlemar::test::TempDir runtime;
+  brindlemar::test::ScopedEnv runtime_env("BRINDLEMAR_RUNTIME_DIR", runtime.path().string());
+  brindlemar::test::ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", "abc");
+  Outcome outcome = run({BRINDLEMAR_ENTRY_PROBE, "headless"});
+  EXPECT_EQ(outcome.exit_code, 101);
+  EXPECT_EQ(outcome.err, "error while running the Brindlemar overlay: the overlay address "
+                         "http://127.0.0.1:abc/overlay is not a valid URL; "
+                         "BRINDLEMAR_OVERLAY_PORT is \"abc\"\n");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -90,6 +91,36 @@ TEST(LocalHttp, OverlayPortText) {
     SCOPED_TRACE(c.name);
     ScopedEnv port(kPortVar, c.value);
     EXPECT_EQ(overlay_port(), c.expected);
+  }
+}
+
+TEST(LocalHttp, PortNumberOfAPortText) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint16_t> number;
+  } kCases[] = {
+      {"8420", 8420},
+      {"1", 1},
+      {"65535", 65535},
+      {"08420", 8420},
+      {"00001", 1},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"8420/x", std::nullopt},
+      {"0", std::nullopt},
+      {"00000", std::nullopt},
+      {"65536", std::nullopt},
+      {"123456", std::nullopt},
+      {"008420", std::nullopt},
+      {" 8420", std::nullopt},
+      {"8420 ", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"\xd9\xa1", std::nullopt}, // an Arabic-Indic digit one
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE("port text '" + std::string(c.text) + "'");
+    EXPECT_EQ(port_number(c.text), c.number);
   }
 }
 
@@ -194,7 +225,8 @@ TEST(LocalHttp, ParsesReplyTexts) {
 
 TEST(LocalHttp, ReadsARealReplyWhole) {
   // Sent in pieces with a pause shorter than the receive time-out between them: each receive
-  // has its own bound, not the exchange as a whole.
+  // has its own bound. The exchange's deadline is set well beyond the pauses, so only the
+  // per-receive bound is under test here.
   auto server = LoopbackServer::start(0, [](ServerConnection &c) {
     c.read_request();
     c.send("HTTP/1.1 201 Created\r\n");
@@ -205,10 +237,88 @@ TEST(LocalHttp, ReadsARealReplyWhole) {
   });
   ASSERT_TRUE(server);
   ScopedEnv port(kPortVar, server->port_text());
-  auto reply = local_http_request("GET", "health", std::nullopt);
+  auto reply = local_http_request("GET", "health", std::nullopt, {60s, kExchangeLimits.reply_cap});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->body, "{\"a\":1}");
+}
+
+// A peer that keeps its connection busy: each handler sends with `next` until the shell cuts
+// it off (or the handler gives up on its own), and says whether it was cut off.
+struct PeerOutcome {
+  std::atomic<bool> done{false};
+  std::atomic<bool> cut_off{false};
+};
+
+TEST(LocalHttp, APeerThatTricklesOrNeverStopsIsCutOffWithoutAReply) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  const struct {
+    std::string_view name;
+    ExchangeLimits limits;
+    std::chrono::milliseconds pause; // between two sends
+    std::size_t chunk;               // bytes per send
+  } kCases[] = {
+      // A byte every 300 ms never trips the per-receive bound; only the deadline ends it.
+      {"trickle past the deadline", {1s, kExchangeLimits.reply_cap}, 300ms, 1},
+      // An endless stream on loopback beats any deadline; only the cap ends it.
+      {"endless stream past the cap", {10min, kExchangeLimits.reply_cap}, 0ms, 64 * 1024},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    PeerOutcome outcome;
+    auto server = LoopbackServer::start(0, [&](ServerConnection &conn) {
+      conn.read_request();
+      const std::string bytes = head + std::string(c.chunk, ' ');
+      std::string_view left = bytes;
+      // Bounded on its own, so that a shell that never cuts it off fails the test, not hangs.
+      const auto give_up = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < give_up) {
+        const std::size_t n = std::min(left.size(), c.chunk);
+        if (!conn.send(left.substr(0, n))) {
+          outcome.cut_off = true;
+          break;
+        }
+        left.remove_prefix(n);
+        if (left.empty())
+          left = std::string_view(bytes).substr(head.size());
+        std::this_thread::sleep_for(c.pause);
+      }
+      outcome.done = true;
+    });
+    ASSERT_TRUE(server);
+    ScopedEnv port(kPortVar, server->port_text());
+    std::optional<LocalHttpReply> reply;
+    ASSERT_TRUE(test::returns_within(60s, [&] {
+      reply = local_http_request("GET", "health", std::nullopt, c.limits);
+    })) << "the exchange did not end within 60 s";
+    EXPECT_FALSE(reply);
+    ASSERT_TRUE(test::eventually([&] { return outcome.done.load(); }, 150s))
+        << "the peer was still sending";
+    EXPECT_TRUE(outcome.cut_off) << "the peer ran out of its own time instead of being cut off";
+  }
+}
+
+TEST(LocalHttp, AReplyOfExactlyTheCapIsKept) {
+  const std::string reply_text = ok_reply("{\"a\":1}");
+  const struct {
+    std::string_view name;
+    std::size_t cap;
+    bool kept;
+  } kCases[] = {
+      {"exactly the cap", reply_text.size(), true},
+      {"one byte over", reply_text.size() - 1, false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = LoopbackServer::replying(0, {reply_text});
+    ASSERT_TRUE(server);
+    ScopedEnv port(kPortVar, server->port_text());
+    auto reply = local_http_request("GET", "health", std::nullopt, {60s, c.cap});
+    ASSERT_EQ(reply.has_value(), c.kept);
+    if (reply) {
+      EXPECT_EQ(reply->body, "{\"a\":1}");
+    }
+  }
 }
 
 // The reply is whole, but the peer never closes: the exchange ends on the receive time-out, with

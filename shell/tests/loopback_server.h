@@ -53,13 +53,15 @@ public:
     return data;
   }
 
-  void send(std::string_view bytes) {
+  // False once the peer is gone (it closed or reset the connection).
+  bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0)
-        return;
+        return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
   // Blocks until the peer closes its end or `timeout` passes.

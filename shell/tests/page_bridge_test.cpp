@@ -270,6 +270,18 @@ TEST(PageBridge, AnswersMalformedCallsAndCommandsNoShellOffers) {
   EXPECT_EQ(app.raw_call("nowhere", call_text("")), nullptr) << "a window that does not exist";
 }
 
+// A build without developer tools answers the page's toggle as any other but opens nothing.
+TEST(PageBridge, TogglesTheInspectorOnlyWithDeveloperTools) {
+  for (bool developer_tools : {true, false}) {
+    SCOPED_TRACE(developer_tools ? "with developer tools" : "without developer tools");
+    HeadlessShell::Options options;
+    options.developer_tools = developer_tools;
+    BridgeApp app(std::move(options));
+    EXPECT_EQ(app.call("overlay", "plugin:webview|internal_toggle_devtools"), answered(nullptr));
+    EXPECT_EQ(app.shell().record().devtools_toggles, developer_tools ? 1 : 0);
+  }
+}
+
 // Pages give sizes and positions in logical or device pixels; the window works in logical ones
 // and answers in device pixels.
 TEST(PageBridge, WindowCommandsConvertBetweenLogicalAndDevicePixels) {

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
 
 #include "backend_test_support.h"
 #include "config/app_context_builder.h"
+#include "config/capability.h"
 #include "config/embedded_config.h"
+#include "config/permission_catalogue.h"
 #include "loopback_server.h"
 #include "platform/dialog.h"
 #include "platform/opener.h"
@@ -23,12 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::LoopbackServer;
 using test::ScopedEnv;
+using test::ServerConnection;
 using test::TempDir;
 
-// The product's number of tries without its pauses.
-constexpr PortSchedule kQuickWait{kBackendPortWait.tries, 1ms};
-// Tries that outlast any helper thread of the test, however busy the machine.
-constexpr PortSchedule kPatientWait{30000, 1ms};
+// The product's health retries and port wait without their pauses.
+constexpr HealthRetry kQuickRetry{kHealthRetry.tries, 1ms, kHealthRetry.budget};
+constexpr SetupSchedule kQuick{{kBackendPortWait.tries, 1ms}, kQuickRetry};
+// A port wait that outlasts any helper thread of the test, however busy the machine.
+constexpr SetupSchedule kPatient{{30000, 1ms}, kQuickRetry};
 
 // The server takes connections off its backlog on its own thread: give it time to count them.
 int settled_accepts(const LoopbackServer &server, int expected) {
@@ -115,6 +120,28 @@ TEST(CantStartDialog, DecisionTableAndTexts) {
   EXPECT_EQ(full->message.rfind("Brindlemar Qel is already running.\n\n", 0), 0u);
 }
 
+TEST(UngrantedPortLine, OnlyForAPortTheGrantsDoNotCover) {
+  const auto capability = build_resolved_capability(build_permission_catalogue());
+  ASSERT_TRUE(capability.ok()) << capability.error_text();
+  const struct {
+    std::string_view port;
+    bool warned;
+  } kCases[] = {{"8420", false}, {"8421", false}, {"08421", false}, {"24680", true}, {"80", true}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.port);
+    const auto url = Url::parse("http://127.0.0.1:" + std::string(c.port) + "/overlay");
+    ASSERT_TRUE(url);
+    const auto line = ungranted_port_line(*capability, *url, c.port);
+    ASSERT_EQ(line.has_value(), c.warned);
+    if (line) {
+      EXPECT_EQ(*line, "BRINDLEMAR_OVERLAY_PORT is \"" + std::string(c.port) +
+                           "\", but the page's commands are granted only to pages under "
+                           "http://127.0.0.1:8420/*, http://127.0.0.1:8421/*: on this port the "
+                           "page cannot resize, move or close its window");
+    }
+  }
+}
+
 TEST(PortSchedules, TheProductWaitsTenSecondsForItsBackendAndFiveForThePortToBeFree) {
   EXPECT_EQ(kBackendPortWait.tries, 50);
   EXPECT_EQ(kBackendPortWait.pause, 200ms);
@@ -133,11 +160,14 @@ TEST(GuardDownload, OnlyTheOverlayPortOnLoopback) {
       {"any scheme and path", "8420", "https://127.0.0.1:8420/x?y#z", true},
       {"localhost", "8420", "http://localhost:8420/file", false},
       {"no port", "8420", "http://127.0.0.1/file", false},
-      {"default port", "80", "http://127.0.0.1:80/file", false},
+      {"default port named", "80", "http://127.0.0.1:80/file", true},
+      {"default port left out", "80", "http://127.0.0.1/file", true},
+      {"another scheme's default port", "80", "https://127.0.0.1/file", false},
       {"another port", "8420", "http://127.0.0.1:8421/file", false},
       {"blob", "8420", "blob:http://127.0.0.1:8420/0f5e", false},
       {"data", "8420", "data:text/plain,hello", false},
-      {"port text with a leading zero", "08420", "http://127.0.0.1:8420/file", false},
+      {"port text with a leading zero", "08420", "http://127.0.0.1:8420/file", true},
+      {"port text that is no port", "abc", "http://127.0.0.1/file", false},
       {"not a URL", "8420", "::", false},
   };
   for (const auto &c : kCases) {
@@ -167,11 +197,13 @@ using Beside = std::function<void(const AppHandle &app, const std::atomic<bool> 
 
 SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
                    std::vector<HeadlessShell::DialogScript> answers = {},
-                   PortSchedule port_wait = kBackendPortWait, Beside beside = {}) {
+                   const SetupSchedule &schedule = {kBackendPortWait, kQuickRetry},
+                   Beside beside = {}, std::optional<std::string> window_error = std::nullopt) {
   SetupRun run;
   std::optional<AppHandle> tasks;
   HeadlessShell::Options options;
   options.resource_dir = std::move(resource_dir);
+  options.create_window_error = std::move(window_error);
   auto owned = std::make_unique<HeadlessShell>(options);
   HeadlessShell *shell = owned.get();
   for (const auto &answer : answers)
@@ -187,7 +219,7 @@ SetupRun run_setup(std::optional<std::filesystem::path> resource_dir,
         std::thread helper;
         if (beside)
           helper = std::thread([&] { beside(app, returned); });
-        auto done = setup_app(app, port_wait);
+        auto done = setup_app(app, schedule);
         returned = true;
         if (helper.joinable())
           helper.join();
@@ -261,10 +293,13 @@ TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
   const struct {
     const char *name;
     std::string reply;
+    int connections;
   } kCases[] = {
-      {"same version", health_reply(R"({"build":{"edition":"qel","version":"0.5.2"}})")},
-      {"no version", health_reply(R"({"build":{"edition":"qel"}})")},
-      {"not HTTP", "SSH-2.0-something\r\n"},
+      // The health request and one port probe, no wait.
+      {"same version", health_reply(R"({"build":{"edition":"qel","version":"0.5.2"}})"), 2},
+      {"no version", health_reply(R"({"build":{"edition":"qel"}})"), 2},
+      // No usable reply: asked again as often as the schedule says, then shared all the same.
+      {"not HTTP", "SSH-2.0-something\r\n", 2 + kHealthRetry.tries},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -277,8 +312,51 @@ TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
     EXPECT_TRUE(run.record.dialogs.empty());
     EXPECT_FALSE(run.child); // nothing launched, nothing held
     ASSERT_EQ(run.record.windows_created.size(), 1u);
-    EXPECT_EQ(settled_accepts(*server, 2), 2); // health request and one port probe, no wait
+    EXPECT_EQ(settled_accepts(*server, c.connections), c.connections);
   }
+}
+
+TEST_F(SetupAppTest, ASlowFirstAnswerIsAskedForAgainBeforeTheListenerIsShared) {
+  // A backend of another version that is still busy: its first answer comes only after the
+  // shell has given up on it; later ones come at once.
+  const std::string reply = health_reply(R"({"build":{"edition":"qel","version":"0.6.0"}})");
+  std::atomic<int> health_requests{0};
+  auto server = LoopbackServer::start(0, [&](ServerConnection &c) {
+    if (c.read_request().empty())
+      return; // a port probe sends nothing
+    if (health_requests++ == 0)
+      c.wait_for_peer_close(60s);
+    c.send(reply);
+  });
+  ASSERT_TRUE(server);
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+  const SetupSchedule schedule{kQuick.port_wait, {10, 1ms, 60s}, {1s, kExchangeLimits.reply_cap}};
+  SetupRun run = run_setup(std::nullopt, {ButtonRole::Ok}, schedule);
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  EXPECT_EQ(*run.code, 0);
+  ASSERT_EQ(run.record.dialogs.size(), 1u) << "the listener was shared without a usable answer";
+  EXPECT_EQ(run.record.dialogs[0].message.rfind("Brindlemar Qel 0.6.0 is already running.", 0), 0u);
+  EXPECT_TRUE(run.record.windows_created.empty());
+  EXPECT_FALSE(run.child);
+  EXPECT_GE(health_requests.load(), 2);
+}
+
+TEST_F(SetupAppTest, APortTheGrantsDoNotCoverIsNamedOnceAtStartUp) {
+  auto server = LoopbackServer::replying(0, {health_reply(R"({"build":{"edition":"qel"}})")});
+  ASSERT_TRUE(server);
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+  testing::internal::CaptureStderr();
+  SetupRun run = run_setup(std::nullopt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  EXPECT_EQ(run.record.windows_created.size(), 1u); // the overlay still opens
+  const std::string line = "BRINDLEMAR_OVERLAY_PORT is \"" + server->port_text() +
+                           "\", but the page's commands are granted only to pages under";
+  EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+  EXPECT_EQ(err.find(line, 1), std::string::npos) << err;
+  EXPECT_EQ(log().rfind("[overlay-shell] " + line, 0), 0u) << log();
+  EXPECT_EQ(log().find(line, std::string_view("[overlay-shell] ").size() + 1), std::string::npos)
+      << log();
 }
 
 TEST_F(SetupAppTest, OverlayWindowSettings) {
@@ -339,12 +417,15 @@ TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowOpensOnceTheWaitRunsOut) 
   ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", port);
   TempDir dir;
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kQuickWait);
+  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kQuick);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
-  EXPECT_EQ(err.rfind("failed to start backend: ", 0), 0u) << err;
-  // The same line, without repeating its line feed; the update task may log after it.
-  EXPECT_EQ(log().rfind("[overlay-shell] " + err, 0), 0u) << log();
+  // After the line that names a port the grants do not cover.
+  const auto at = err.find("failed to start backend: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_EQ(err.substr(at), line + "\n") << err;
+  EXPECT_NE(log().find("[overlay-shell] " + line + "\n"), std::string::npos) << log();
   EXPECT_FALSE(run.child);
   EXPECT_EQ(run.record.windows_created.size(), 1u);
 }
@@ -359,7 +440,7 @@ TEST_F(SetupAppTest, TheWaitAfterAFailedLaunchStillEndsAtTheFirstProbeThatConnec
     return log().find("failed to start backend: ") != std::string::npos;
   };
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kPatientWait,
+  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kPatient,
                            listen_once(failure_logged, port, server));
   (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
@@ -376,7 +457,7 @@ TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
   // The port starts listening once the launched backend is held, as a slow backend would.
   std::unique_ptr<LoopbackServer> server;
   SetupRun run = run_setup(packaged(dir, "#!/bin/sh\nexec sleep 60\n", /*executable=*/true), {},
-                           kPatientWait, listen_once(holds_a_child, port, server));
+                           kPatient, listen_once(holds_a_child, port, server));
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
   ASSERT_TRUE(run.child);
   ASSERT_TRUE(server) << "setup returned before it held the backend";
@@ -386,19 +467,104 @@ TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
   EXPECT_TRUE(test::wait_until_gone(*run.child));
 }
 
-TEST_F(SetupAppTest, PortTextThatBreaksTheAddressEndsSetupWithAnError) {
-  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", "84 20");
+TEST_F(SetupAppTest, ASecondCopyWaitsForTheFirstCopysBackendAndSharesIt) {
+  const auto port = test::unused_port();
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", std::to_string(port));
   TempDir dir;
+  // A backend that takes a second to listen, then answers every request as this edition; each
+  // start adds a line to `launches`.
+  const auto launches = dir.path() / "launches";
+  const auto server = dir.path() / "backend.py";
+  test::write_file(server, R"(import os, socket, sys, time
+with open(sys.argv[1], "a") as f:
+    f.write("launched\n")
+time.sleep(1)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(os.environ["BRINDLEMAR_SERVER_PORT"])))
+s.listen(16)
+while True:
+    c = s.accept()[0]
+    c.settimeout(5)
+    try:
+        if c.recv(4096):
+            c.sendall(b'HTTP/1.0 200 OK\r\n\r\n{"build":{"edition":"qel"}}')
+    except OSError:
+        pass
+    c.close()
+)");
+  const auto resources = packaged(dir,
+                                  "#!/bin/sh\nexec '" + test::find_program("python3").string() +
+                                      "' '" + server.string() + "' '" + launches.string() + "'\n",
+                                  /*executable=*/true);
+  // The second copy starts once the first has launched its backend, before that listens.
+  std::optional<SetupRun> second;
+  const Beside start_second = [&](const AppHandle &app, const std::atomic<bool> &done) {
+    while (!done && !holds_a_child(app))
+      std::this_thread::sleep_for(1ms);
+    if (!done)
+      second = run_setup(resources, {}, kPatient);
+  };
+  SetupRun first = run_setup(resources, {}, kPatient, start_second);
+  ASSERT_TRUE(first.code.ok()) << first.code.error_text();
+  ASSERT_TRUE(first.child);
+  ASSERT_TRUE(second) << "the first set-up returned before it held its backend";
+  ASSERT_TRUE(second->code.ok()) << second->code.error_text();
+  EXPECT_EQ(test::read_file(launches), "launched\n") << "the second copy launched a backend too";
+  EXPECT_FALSE(second->child);
+  // Neither gave up on the lock: in particular the backend did not inherit it.
+  EXPECT_EQ(log().find("without the start-up lock"), std::string::npos) << log();
+  EXPECT_EQ(first.record.windows_created.size(), 1u);
+  EXPECT_EQ(second->record.windows_created.size(), 1u);
+  EXPECT_TRUE(test::wait_until_gone(*first.child));
+}
+
+TEST_F(SetupAppTest, ASetupErrorAfterTheLaunchKillsTheBackend) {
+  ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", std::to_string(test::unused_port()));
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const auto resources =
+      packaged(dir, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "x", /*executable=*/false), {}, kQuickWait);
-  const std::string err = testing::internal::GetCapturedStderr();
+  SetupRun run = run_setup(resources, {}, kQuick, {}, "no window today");
+  (void)testing::internal::GetCapturedStderr();
   ASSERT_FALSE(run.code.ok());
-  const std::string line = "the overlay address http://127.0.0.1:84 20/overlay is not a valid URL; "
-                           "BRINDLEMAR_OVERLAY_PORT is \"84 20\"";
-  EXPECT_EQ(run.code.error_text(), line);
-  EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
-  EXPECT_NE(log().find("[overlay-shell] " + line + "\n"), std::string::npos);
-  EXPECT_TRUE(run.record.windows_created.empty());
+  EXPECT_EQ(run.code.error_text(), "no window today");
+  EXPECT_FALSE(run.child) << "Sidecar still holds the backend";
+  ASSERT_TRUE(test::eventually([&] { return !test::read_file(pid_file).empty(); }))
+      << "the backend never wrote its process id";
+  const auto pid = static_cast<std::uint32_t>(std::stoul(test::read_file(pid_file)));
+  const bool gone = test::wait_until_gone(pid);
+  if (!gone)
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(gone) << "the backend " << pid << " outlived the failed set-up";
+}
+
+TEST_F(SetupAppTest, APortTextThatIsNoPortEndsSetupBeforeAnythingStarts) {
+  TempDir dir;
+  const auto launched = dir.path() / "launched";
+  const auto resources =
+      packaged(dir, "#!/bin/sh\ntouch '" + launched.string() + "'\n", /*executable=*/true);
+  const char *kTexts[] = {"abc", "", "8420/x", "0", "65536", "123456", " 8420", "+1", "84 20"};
+  for (const char *text : kTexts) {
+    SCOPED_TRACE(std::string("port text '") + text + "'");
+    ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", text);
+    std::filesystem::remove(m_runtime.path() / "state" / "overlay-shell.log");
+    testing::internal::CaptureStderr();
+    SetupRun run = run_setup(resources, {}, kQuick);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(run.code.ok());
+    const std::string line = std::string("the overlay address http://127.0.0.1:") + text +
+                             "/overlay is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + text +
+                             "\"";
+    EXPECT_EQ(run.code.error_text(), line);
+    // Standard error gets it once, from the shell as it stops on the error.
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(log(), "[overlay-shell] " + line + "\n");
+    EXPECT_TRUE(run.record.windows_created.empty());
+    EXPECT_FALSE(run.child);
+    EXPECT_FALSE(std::filesystem::exists(launched)) << "a backend was launched";
+  }
 }
 
 } // namespace

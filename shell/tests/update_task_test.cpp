@@ -846,7 +846,11 @@ TEST_F(UpdateTaskTest, ASuccessfulInstallStopsTheBackendFirstAndEndsTheProcess) 
   ASSERT_EQ(code, 0) << log();
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(read_file(record), "/P /UPDATE\nfree\n");
-  EXPECT_EQ(log(), log_line("update 0.6.0: downloading (automatically)"))
+  // Set-up's own lines (the port is not one the page's grants cover) come first.
+  const std::string text = log();
+  const std::string update_lines =
+      text.substr(std::min(text.find("[overlay-shell] update "), text.size()));
+  EXPECT_EQ(update_lines, log_line("update 0.6.0: downloading (automatically)"))
       << "nothing after the hand-over, in particular no \"" << format_installed_line(kNewVersion)
       << "\"";
 }

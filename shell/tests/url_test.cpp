@@ -223,6 +223,25 @@ TEST(Url, OverlayUrls) {
   }
 }
 
+TEST(Url, PortOrDefault) {
+  const struct {
+    std::string_view name;
+    std::string_view input;
+    std::optional<std::uint16_t> port;
+  } kCases[] = {
+      {"named port", "https://a:8443/", 8443},      {"http default", "http://a/", 80},
+      {"named default port", "http://a:80/", 80},   {"wss default", "wss://a/", 443},
+      {"file has none", "file:///x", std::nullopt}, {"not special", "foo://a/", std::nullopt},
+      {"no host", "data:,x", std::nullopt},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto url = Url::parse(c.input);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->port_or_default(), c.port);
+  }
+}
+
 TEST(Url, ResolvesAgainstBase) {
   const auto base = Url::parse("http://127.0.0.1:8420/overlay/index.html?x#y");
   ASSERT_TRUE(base);

@@ -258,7 +258,9 @@ constexpr Entry kWebviewCommands[] = {
      [](const CommandCall &call) -> Result<json> {
        if (!call.window.is_open())
          return make_error("the web view is closed");
-       call.window.toggle_devtools();
+       // A product build keeps the command the page is granted but opens no inspector.
+       if (call.bridge.developer_tools())
+         call.window.toggle_devtools();
        return done();
      }},
 };

@@ -11,6 +11,8 @@
 
 namespace brindlemar {
 
+const bool PageBridge::kDeveloperToolsBuilt = BRINDLEMAR_DEVELOPER_TOOLS;
+
 void PageBridge::attach(BridgeWindow &window) {
   if (!page_of(window))
     m_pages.push_back({&window, {}});

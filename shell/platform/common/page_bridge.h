@@ -97,6 +97,8 @@ public:
   virtual void close_after_answer() = 0;
   // Moves the window with the pointer, from a press of a button that is still held.
   virtual Result<void> start_dragging() = 0;
+  // Opens the web inspector on the view, or closes it when open. Asked only of a bridge made
+  // with developer tools.
   virtual void toggle_devtools() = 0;
 };
 
@@ -122,7 +124,14 @@ public:
 // only.
 class PageBridge {
 public:
-  explicit PageBridge(BridgeHost &host) : m_host(host) {}
+  // Whether this build lets a page open the web inspector: the CMake option
+  // BRINDLEMAR_DEVELOPER_TOOLS, off in a product build.
+  static const bool kDeveloperToolsBuilt;
+
+  // Without developer tools the page's call to toggle them is answered as usual and opens
+  // nothing.
+  explicit PageBridge(BridgeHost &host, bool developer_tools = kDeveloperToolsBuilt)
+      : m_host(host), m_developer_tools(developer_tools) {}
   PageBridge(const PageBridge &) = delete;
   PageBridge &operator=(const PageBridge &) = delete;
 
@@ -148,6 +157,7 @@ public:
   // To every page that listens for `event`, or only to the page of the window labelled `target`.
   void emit(const std::optional<std::string> &target, const std::string &event,
             const std::string &payload_json);
+  bool developer_tools() const { return m_developer_tools; }
 
 private:
   using Listeners = std::map<std::string, std::set<std::uint64_t>>;
@@ -159,6 +169,7 @@ private:
   const Page *page_of(const BridgeWindow &window) const;
 
   BridgeHost &m_host;
+  bool m_developer_tools;
   std::vector<Page> m_pages;
 };
 

@@ -986,6 +986,13 @@ std::optional<std::string_view> Url::host() const {
 
 std::optional<std::uint16_t> Url::port() const { return m_port; }
 
+std::optional<std::uint16_t> Url::port_or_default() const {
+  if (m_port)
+    return m_port;
+  const SpecialScheme *special = find_special(scheme());
+  return special ? special->default_port : std::nullopt;
+}
+
 std::string_view Url::pathname() const {
   return std::string_view(m_href).substr(m_path_begin, m_path_end - m_path_begin);
 }

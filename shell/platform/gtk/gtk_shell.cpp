@@ -212,20 +212,19 @@ public:
     return display == nullptr || std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") != 0;
   }
 
+  void prepare_views() override {
+    if (!m_host || m_spare_view)
+      return;
+    prepare_web_context();
+    // Making a view starts the web context's network process, which loads and initialises on
+    // its own while this thread waits; the views to come share it. This one is never shown.
+    m_spare_view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
+  }
+
   Result<std::shared_ptr<ShellWindow>> create_window(const WindowOptions &options) override {
     if (!m_host)
       return make_error("the shell has not been started");
-    // WebKitGTK 4.1 reports the downloads of every view on the web context they share; it is
-    // made with the first view, not before.
-    if (!m_download_signal)
-      m_download_signal = g_signal_connect(webkit_web_context_get_default(), "download-started",
-                                           G_CALLBACK(&GtkShell::on_download_started), this);
-    // The scheme is the web context's for the rest of the process, and this shell is its only
-    // one; the context it serves from lives as long as the application.
-    if (!m_scheme_registered) {
-      register_local_asset_scheme(m_host->context());
-      m_scheme_registered = true;
-    }
+    prepare_web_context();
     GtkShellWindow::Callbacks callbacks{
         [this](GtkShellWindow &window, WindowEventKind kind) { report(window, kind); },
         [this](GtkShellWindow &window) { drop_window(window); },
@@ -236,6 +235,7 @@ public:
     auto window = GtkShellWindow::create(options, m_host->context().default_window_icon, m_progress,
                                          std::move(callbacks));
     m_windows.push_back(window);
+    g_clear_object(&m_spare_view);
     return std::shared_ptr<ShellWindow>(window);
   }
 
@@ -313,6 +313,20 @@ private:
       m_host->window_event(window.label(), {kind});
   }
 
+  // The shared web context with this shell's handlers, once.
+  void prepare_web_context() {
+    // WebKitGTK 4.1 reports the downloads of every view on the web context they share.
+    if (!m_download_signal)
+      m_download_signal = g_signal_connect(webkit_web_context_get_default(), "download-started",
+                                           G_CALLBACK(&GtkShell::on_download_started), this);
+    // The scheme is the web context's for the rest of the process, and this shell is its only
+    // one; the context it serves from lives as long as the application.
+    if (!m_scheme_registered) {
+      register_local_asset_scheme(m_host->context());
+      m_scheme_registered = true;
+    }
+  }
+
   void drop_window(GtkShellWindow &window) {
     std::erase_if(m_wirings, [&](const auto &w) { return &w->window() == &window; });
     std::erase_if(m_windows, [&](const auto &w) { return w.get() == &window; });
@@ -333,6 +347,7 @@ private:
       g_source_destroy(source);
       g_source_unref(source);
     }
+    g_clear_object(&m_spare_view);
     m_dialogs.drop_all();
     m_wirings.clear(); // they refer to the windows
     auto windows = std::move(m_windows);
@@ -382,6 +397,7 @@ private:
   PageBridge m_bridge;
   std::vector<std::unique_ptr<GtkBridgeWiring>> m_wirings; // one per window
   bool m_scheme_registered = false;
+  WebKitWebView *m_spare_view = nullptr; // made by prepare_views, dropped with the first window
   MessageDialogs m_dialogs;
   std::shared_ptr<LauncherProgress> m_progress; // made once the application is known
   gulong m_download_signal = 0;

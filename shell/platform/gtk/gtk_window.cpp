@@ -116,6 +116,10 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
   // A content manager of its own, so that what the page's scripts send names this view.
   auto content = adopt(webkit_user_content_manager_new());
   m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
+  // A small page draws fine in software; compositing on the GPU costs a quarter of the memory
+  // and a score of threads for nothing it shows.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(m_view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (m_options.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(m_view, &clear);

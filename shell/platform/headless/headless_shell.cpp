@@ -95,7 +95,10 @@ struct HeadlessShell::Window final : ShellWindow, BridgeWindow {
     ++shell.m_record.drags;
     return {};
   }
-  void toggle_devtools() override {}
+  void toggle_devtools() override {
+    std::lock_guard lock(shell.m_mutex);
+    ++shell.m_record.devtools_toggles;
+  }
 
   HeadlessShell &shell;
   WindowOptions options;

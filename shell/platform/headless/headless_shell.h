@@ -58,6 +58,8 @@ public:
     // Every window is on this one monitor.
     MonitorInfo monitor{"headless", {{0, 0}, {1280, 800}}, {{0, 0}, {1280, 800}}, 1};
     bool keeps_windows_above = true;
+    // Whether the bridge is made with developer tools, as the build's setting has it.
+    bool developer_tools = PageBridge::kDeveloperToolsBuilt;
   };
 
   HeadlessShell() = default;
@@ -76,6 +78,7 @@ public:
     std::vector<std::string> opened_urls;
     int restarts = 0;
     int drags = 0;
+    int devtools_toggles = 0; // the times a window was asked to toggle the web inspector
   };
   Record record() const;
 
@@ -134,7 +137,7 @@ private:
   Options m_options;
   ShellHost *m_host = nullptr;
   std::thread::id m_loop_thread;
-  PageBridge m_bridge{*this};
+  PageBridge m_bridge{*this, m_options.developer_tools};
 
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;

@@ -62,6 +62,21 @@ bool finish_connect(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// Waits up to `timeout` for data or the peer's close; false when neither came.
+bool wait_readable(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+      return false;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    return ready > 0;
+  }
+}
+
 } // namespace
 
 struct TcpStream::Impl {
@@ -129,7 +144,10 @@ bool TcpStream::send_all(std::string_view bytes, More more) {
   });
 }
 
-std::optional<std::size_t> TcpStream::receive(std::span<char> buffer) {
+std::optional<std::size_t> TcpStream::receive(std::span<char> buffer,
+                                              std::optional<std::chrono::milliseconds> within) {
+  if (within && !wait_readable(m_impl->fd(), *within))
+    return std::nullopt;
   for (;;) {
     const ssize_t n = ::recv(m_impl->fd(), buffer.data(), buffer.size(), 0);
     if (n >= 0)

@@ -1,6 +1,8 @@
 #include "src/main/local_http.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -16,6 +18,7 @@ namespace brindlemar {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char *kOverlayPortVar = "BRINDLEMAR_OVERLAY_PORT";
 constexpr std::string_view kDefaultPort = "8420";
@@ -28,6 +31,7 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kBodyHead = "Content-Type: application/json\r\nContent-Length: ";
 constexpr std::string_view kSettingsPath = "api/settings";
 constexpr std::uint32_t kMaxStatus = 65535;
+constexpr std::uint32_t kMaxPort = 65535;
 
 std::string backend_address() { return std::string(kLoopbackHost) + ":" + overlay_port(); }
 
@@ -79,17 +83,26 @@ std::optional<std::uint16_t> parse_status(std::string_view piece) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Reads until the peer closes; nothing when a receive fails or runs out of time.
-std::optional<std::string> read_to_close(TcpStream &stream) {
+// Reads until the peer closes; nothing when a receive fails or runs out of time, when the
+// deadline passes first or when the peer sends more than `cap` bytes.
+std::optional<std::string> read_to_close(TcpStream &stream, Clock::time_point deadline,
+                                         std::size_t cap) {
   std::string received;
   std::array<char, 4096> buffer;
   for (;;) {
-    auto n = stream.receive(buffer);
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds::zero())
+      return std::nullopt;
+    // One byte past the cap is enough to know that the reply is too long.
+    const std::size_t room = std::min(buffer.size(), cap + 1 - received.size());
+    auto n = stream.receive(std::span(buffer.data(), room), left);
     if (!n)
       return std::nullopt;
     if (*n == 0)
       return received;
     received.append(buffer.data(), *n);
+    if (received.size() > cap)
+      return std::nullopt;
   }
 }
 
@@ -97,12 +110,28 @@ std::optional<std::string> read_to_close(TcpStream &stream) {
 
 std::string overlay_port() { return env_text(kOverlayPortVar).value_or(std::string(kDefaultPort)); }
 
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5)
+    return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value == 0 || value > kMaxPort)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 bool port_in_use() {
   return TcpStream::connect(backend_address(), kProbeConnectTimeout).has_value();
 }
 
 std::optional<LocalHttpReply> local_http_request(std::string_view method, std::string_view path,
-                                                 std::optional<std::string_view> body) {
+                                                 std::optional<std::string_view> body,
+                                                 const ExchangeLimits &limits) {
+  const auto deadline = Clock::now() + limits.deadline;
   auto stream = TcpStream::connect(backend_address(), kConnectTimeout);
   if (!stream || !stream->set_timeouts(kReceiveTimeout, kSendTimeout))
     return std::nullopt;
@@ -127,7 +156,7 @@ std::optional<LocalHttpReply> local_http_request(std::string_view method, std::s
       return std::nullopt;
   }
 
-  auto text = read_to_close(*stream);
+  auto text = read_to_close(*stream, deadline, limits.reply_cap);
   if (!text || !is_valid_utf8(*text))
     return std::nullopt;
   return parse_http_reply(*text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct LocalHttpReply {
 // number.
 std::string overlay_port();
 
+// The number a port text names when it is one the shell can use: one to five ASCII digits
+// (leading zeros allowed) with a value from 1 to 65535. Nothing for any other text.
+std::optional<std::uint16_t> port_number(std::string_view text);
+
 // True when something accepts a TCP connection on the backend address; nothing is sent.
 bool port_in_use();
 
@@ -30,10 +35,19 @@ struct PortSchedule {
   std::chrono::milliseconds pause{0};
 };
 
+// What bounds one exchange beside the per-connect, per-send and per-receive time-outs: a peer
+// that trickles its reply or never stops sending must not hold the caller or fill its memory.
+struct ExchangeLimits {
+  std::chrono::milliseconds deadline{0}; // the whole exchange, from the connect on
+  std::size_t reply_cap = 0;             // bytes of reply, head and body together
+};
+inline constexpr ExchangeLimits kExchangeLimits{std::chrono::seconds(2), std::size_t{1} << 20};
+
 // One request on a fresh connection; `path` comes without its leading slash. Nothing on any
-// failure.
+// failure, and when the reply outlasts the deadline or outgrows the cap of `limits`.
 std::optional<LocalHttpReply> local_http_request(std::string_view method, std::string_view path,
-                                                 std::optional<std::string_view> body);
+                                                 std::optional<std::string_view> body,
+                                                 const ExchangeLimits &limits = kExchangeLimits);
 
 // The status and body of a whole reply text; nothing when it is not an HTTP reply.
 std::optional<LocalHttpReply> parse_http_reply(std::string_view text);

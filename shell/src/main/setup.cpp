@@ -1,7 +1,11 @@
 #include "src/main/setup.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +13,9 @@
 #include "platform/bounded_json.h"
 #include "platform/console.h"
 #include "platform/dialog.h"
+#include "platform/file.h"
+#include "platform/permission_authority.h"
+#include "platform/shell.h"
 #include "src/main/backend_launch.h"
 #include "src/main/edition.h"
 #include "src/main/local_http.h"
@@ -24,16 +31,58 @@ constexpr const char *kWindowTitle = "Brindlemar";
 constexpr double kInnerSize = 88;
 constexpr double kMinInnerSize = 80;
 
-std::optional<RunningInstance> probe_running_instance() {
-  auto reply = local_http_request("GET", "health", std::nullopt);
+using Clock = std::chrono::steady_clock;
+
+// A second copy started at the same time waits this long at most for the first to have its
+// backend; the first's probe, launch and wait are all bounded well within it.
+constexpr std::chrono::seconds kStartupLockWait{60};
+constexpr std::chrono::milliseconds kStartupLockPause{50};
+
+std::optional<RunningInstance> probe_running_instance(const ExchangeLimits &limits) {
+  auto reply = local_http_request("GET", "health", std::nullopt, limits);
   if (!reply)
     return std::nullopt;
   return read_running_instance(reply->body);
 }
 
+// A backend busy starting may accept connections before it answers in time: ask it again
+// before sharing it blind, which would let a backend of another version answer for this window.
+std::optional<RunningInstance> ask_again(const HealthRetry &retry, const ExchangeLimits &limits) {
+  const auto end = Clock::now() + retry.budget;
+  for (int attempt = 0; attempt < retry.tries; ++attempt) {
+    std::this_thread::sleep_for(
+        std::min(retry.pause, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now())));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds::zero())
+      break;
+    if (auto running = probe_running_instance({std::min(limits.deadline, left), limits.reply_cap}))
+      return running;
+  }
+  return std::nullopt;
+}
+
+// Two copies started together would both find the port free and both launch a backend, and
+// closing one window would kill the backend under the other. A lock per port in the state
+// folder makes the second decide only once the first has its backend. Without the lock (a
+// folder that cannot be written, a first copy that holds it too long) setup goes on as before.
+std::optional<FileLock> lock_startup(const AppHandle &app, std::uint16_t port) {
+  const auto folder = state_dir(app);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec); // the open reports the rest
+  const auto path = folder / ("overlay-port-" + std::to_string(port) + ".lock");
+  auto lock = FileLock::acquire(path, kStartupLockWait, kStartupLockPause);
+  if (!lock)
+    append_shell_log(app, "going on without the start-up lock " + path.string());
+  return lock;
+}
+
 // Starts the backend of the current layout and hands it to Sidecar; a failed start is reported
 // and setup goes on to the port wait all the same.
 void start_backend(const AppHandle &app) {
+  // Looked up first: a child started without a place to keep it would be left behind.
+  Sidecar *sidecar = app.state<Sidecar>();
+  if (sidecar == nullptr)
+    fatal_stop("the Sidecar state is not registered");
   auto child = launch_backend(app);
   if (!child) {
     const std::string line = "failed to start backend: " + child.error_text();
@@ -41,9 +90,6 @@ void start_backend(const AppHandle &app) {
     append_shell_log(app, line);
     return;
   }
-  Sidecar *sidecar = app.state<Sidecar>();
-  if (sidecar == nullptr)
-    fatal_stop("the Sidecar state is not registered");
   if (auto stored = sidecar->store(std::move(child.value())); !stored)
     fatal_stop(stored.error_text());
 }
@@ -56,7 +102,50 @@ void wait_for_port(PortSchedule schedule) {
   }
 }
 
+// Whether `grant` covers the overlay window's page at `url`.
+bool grants_overlay_page(const CommandGrant &grant, const Url &url) {
+  const auto *remote = std::get_if<CommandGrant::Remote>(&grant.context);
+  if (remote == nullptr || !remote->url_pattern.matches(url))
+    return false;
+  return std::any_of(grant.window_patterns.begin(), grant.window_patterns.end(),
+                     [](const GlobPattern &window) { return window.matches(kOverlayWindowLabel); });
+}
+
+// The page keeps working only on a port the grants name; say so once, where a user looks.
+void warn_when_ungranted(const AppHandle &app, const Url &url, std::string_view port) {
+  const ResolvedCapability none;
+  const auto &authority = app.context().permission_authority;
+  const ResolvedCapability &capability = authority ? authority->capability() : none;
+  const auto line = ungranted_port_line(capability, url, port);
+  if (!line)
+    return;
+  write_stderr(*line + "\n");
+  append_shell_log(app, *line);
+}
+
 } // namespace
+
+std::optional<std::string> ungranted_port_line(const ResolvedCapability &capability, const Url &url,
+                                               std::string_view port) {
+  std::vector<std::string> origins; // the grants' own patterns, in their order, once each
+  for (const auto &[command, grants] : capability.allowed) {
+    for (const CommandGrant &grant : grants) {
+      if (grants_overlay_page(grant, url))
+        return std::nullopt;
+      const auto *remote = std::get_if<CommandGrant::Remote>(&grant.context);
+      if (remote != nullptr &&
+          std::find(origins.begin(), origins.end(), remote->url_pattern.source()) == origins.end())
+        origins.push_back(remote->url_pattern.source());
+    }
+  }
+  std::string granted;
+  for (const std::string &origin : origins)
+    granted += (granted.empty() ? "" : ", ") + origin;
+  return "BRINDLEMAR_OVERLAY_PORT is \"" + std::string(port) +
+         "\", but the page's commands are granted only to pages under " +
+         (granted.empty() ? std::string("no address") : granted) +
+         ": on this port the page cannot resize, move or close its window";
+}
 
 std::optional<RunningInstance> read_running_instance(std::string_view body) {
   const auto doc = parse_bounded_json(body);
@@ -101,9 +190,11 @@ bool guard_download(const DownloadEvent &event) {
   if (event.kind == DownloadEvent::Kind::Finished)
     return true;
   if (auto url = Url::parse(event.url)) {
+    // Port numbers, not texts: "08420" names port 8420, and a URL leaves out its default port.
     const auto host = url->host();
-    const auto port = url->port();
-    if (host && *host == "127.0.0.1" && port && std::to_string(*port) == overlay_port())
+    const auto port = url->port_or_default();
+    const auto own = port_number(overlay_port());
+    if (host && *host == "127.0.0.1" && port && own && *port == *own)
       return true;
   }
   write_stderr("Brindlemar: blocked download from unexpected origin: " + event.url + "\n");
@@ -123,12 +214,36 @@ WindowBuilder overlay_window(const AppHandle &app, const Url &url) {
       .shadow(false);
 }
 
-Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
+Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
   const std::string edition = expected_edition(app.config().identifier);
   const std::string own_version = app.package_info().version.to_string();
 
-  if (auto running = probe_running_instance()) {
+  // A port text that is no port would have every probe fail, a backend launched on it and a
+  // window opened on whatever address it makes: refuse it before anything is asked or started.
+  const std::string port = overlay_port();
+  const std::string address = "http://127.0.0.1:" + port + "/overlay";
+  const auto number = port_number(port);
+  auto url = number ? Url::parse(address) : std::nullopt;
+  if (!url) {
+    // The shell writes the returned error to standard error as it stops; the log gets it here.
+    const std::string line = "the overlay address " + address +
+                             " is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + port + "\"";
+    append_shell_log(app, line);
+    return make_error(line);
+  }
+  warn_when_ungranted(app, *url, port);
+
+  std::optional<FileLock> lock = lock_startup(app, *number);
+  auto running = probe_running_instance(schedule.health_limits);
+  std::optional<bool> listening;
+  if (!running) {
+    listening = port_in_use();
+    if (*listening)
+      running = ask_again(schedule.health_retry, schedule.health_limits);
+  }
+  if (running) {
     if (auto dialog = cant_start_dialog(*running, edition, own_version)) {
+      lock.reset(); // a copy started after this one need not wait for the dialog
       (void)app.dialog()
           .message(dialog->message)
           .title(dialog->title)
@@ -139,26 +254,23 @@ Result<void> setup_app(const AppHandle &app, PortSchedule port_wait) {
     }
   }
 
-  if (!port_in_use()) {
+  if (!listening)
+    listening = port_in_use();
+  if (!*listening) {
     start_backend(app);
-    wait_for_port(port_wait);
+    // The web view's engine starts while the backend does; the window still waits for the port.
+    app.shell().prepare_views();
+    wait_for_port(schedule.port_wait);
   }
-
-  const std::string port = overlay_port();
-  const std::string address = "http://127.0.0.1:" + port + "/overlay";
-  auto url = Url::parse(address);
-  if (!url) {
-    // The port text is never checked; one that breaks the address must not open a window on it.
-    const std::string line = "the overlay address " + address +
-                             " is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + port + "\"";
-    write_stderr(line + "\n");
-    append_shell_log(app, line);
-    return make_error(line);
-  }
+  lock.reset();
 
   auto window = overlay_window(app, *url).on_download(guard_download).build();
-  if (!window)
+  if (!window) {
+    // The error ends the program; the backend it started must not outlive it. No window exists,
+    // so nothing else would kill it.
+    stop_backend(app, PortSchedule{});
     return window.error();
+  }
 
   app.spawn([app] { update_task(app); });
   return {};

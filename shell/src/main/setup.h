@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/permissions.h"
 #include "src/main/local_http.h"
 
 namespace brindlemar {
@@ -29,6 +30,11 @@ std::optional<CantStartDialog> cant_start_dialog(const RunningInstance &running,
                                                  std::string_view expected_edition,
                                                  std::string_view own_version);
 
+// The line set-up writes when the capability grants no command to the overlay window's page at
+// `url`, the address on port text `port`; nothing when it grants some.
+std::optional<std::string> ungranted_port_line(const ResolvedCapability &capability, const Url &url,
+                                               std::string_view port);
+
 // The overlay window's download handler: only downloads from 127.0.0.1 on the overlay port.
 bool guard_download(const DownloadEvent &event);
 
@@ -39,8 +45,24 @@ WindowBuilder overlay_window(const AppHandle &app, const Url &url);
 // After launching the backend, setup waits up to about ten seconds for it to listen.
 inline constexpr PortSchedule kBackendPortWait{50, std::chrono::milliseconds(200)};
 
-// The setup hook: runs once on the main thread when the event loop is ready. `port_wait` is
-// how it waits for a backend it launched.
-Result<void> setup_app(const AppHandle &app, PortSchedule port_wait = kBackendPortWait);
+// How setup asks a listener that gave no usable health reply again before it shares it: up to
+// `tries` requests, each after `pause`, all of them within `budget`.
+struct HealthRetry {
+  int tries = 0;
+  std::chrono::milliseconds pause{0};
+  std::chrono::milliseconds budget{0};
+};
+inline constexpr HealthRetry kHealthRetry{3, std::chrono::milliseconds(200),
+                                          std::chrono::seconds(5)};
+
+// Every schedule setup follows, so that tests can count steps rather than sleep through them.
+struct SetupSchedule {
+  PortSchedule port_wait = kBackendPortWait; // for a backend it launched
+  HealthRetry health_retry = kHealthRetry;
+  ExchangeLimits health_limits = kExchangeLimits; // each health request
+};
+
+// The setup hook: runs once on the main thread when the event loop is ready.
+Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule = {});
 
 } // namespace brindlemar

@@ -18,6 +18,8 @@ constexpr const char *kProductFolder = "Brindlemar";
 constexpr const char *kLogFileName = "overlay-shell.log";
 constexpr std::string_view kLinePrefix = "[overlay-shell] ";
 
+} // namespace
+
 std::filesystem::path state_dir(const AppHandle &app) {
   // Raw bytes: a folder name need not be valid text.
   if (auto runtime = env_bytes(kRuntimeDirVar); runtime && !runtime->empty())
@@ -28,8 +30,6 @@ std::filesystem::path state_dir(const AppHandle &app) {
   }
   return local_data_dir().value_or(temp_dir()) / kProductFolder / kStateFolder;
 }
-
-} // namespace
 
 std::filesystem::path shell_log_path(const AppHandle &app) { return state_dir(app) / kLogFileName; }
 

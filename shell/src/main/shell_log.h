@@ -7,6 +7,9 @@
 
 namespace brindlemar {
 
+// The folder of the shell's own files (the log, the start-up lock), chosen anew at every call.
+std::filesystem::path state_dir(const AppHandle &app);
+
 // Where the shell log goes now; the state folder is chosen anew at every call.
 std::filesystem::path shell_log_path(const AppHandle &app);
 

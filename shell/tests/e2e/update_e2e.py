@@ -193,6 +193,12 @@ class Overlay:
         path = self.runtime / "state" / "overlay-shell.log"
         return path.read_text() if path.exists() else ""
 
+    def update_log(self):
+        """The update task's lines of the log, without set-up's (such as the one saying that the
+        page's grants do not cover the test's port)."""
+        return "".join(line for line in self.log().splitlines(keepends=True)
+                       if line.startswith("[overlay-shell] update "))
+
     def wait_for_line(self, line):
         return until(f"the log line {line!r}",
                      lambda: f"[overlay-shell] {line}\n" in self.log(), seen=self.log)
@@ -283,7 +289,7 @@ def case_auto(args, folder):
               seen=lambda: f"{list(record.parent.iterdir())}; log: {overlay.log()!r}")
         check(record.read_text() == "/P /UPDATE\nfree\n",
               f"installer record: {record.read_text()!r}")
-        check(overlay.log() == f"[overlay-shell] update {NEW_VERSION}: downloading "
+        check(overlay.update_log() == f"[overlay-shell] update {NEW_VERSION}: downloading "
               "(automatically)\n", f"log: {overlay.log()!r}")
         check(server.asked() == ["/updates/linux-x86_64/latest-qel.json", "/installer"],
               f"asked: {server.asked()}")
@@ -341,8 +347,8 @@ def case_failure(args, folder):
                          f"version yourself from 127.0.0.1:{args.port}."],
               f"failure text: {labels}")
         check(buttons == ["Open downloads page", "Close"], f"failure buttons: {buttons}")
-        check(overlay.log() == f"[overlay-shell] update {NEW_VERSION}: downloading (user chose "
-              f"to update)\n[overlay-shell] update {NEW_VERSION}: {failure}\n",
+        check(overlay.update_log() == f"[overlay-shell] update {NEW_VERSION}: downloading "
+              f"(user chose to update)\n[overlay-shell] update {NEW_VERSION}: {failure}\n",
               f"log: {overlay.log()!r}")
         app = "application://brindlemar-overlay.desktop"
         text = []
