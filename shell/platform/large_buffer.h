@@ -32,6 +32,10 @@ public:
   // Room for at least `capacity` bytes, keeping what was written; the address may change.
   [[nodiscard]] Result<void> grow(std::size_t capacity);
 
+  // Everything is written: the pages need no more making ready, and the thread doing it ends
+  // now rather than with the buffer, which may outlive the process's own end.
+  void done_writing();
+
   struct Impl;
 
 private:

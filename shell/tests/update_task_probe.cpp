@@ -11,6 +11,14 @@
 #include "platform/headless/headless_shell.h"
 #include "src/main/entry.h"
 
+#if defined(__SANITIZE_THREAD__)
+// A successful install ends the process from the update task while the headless shell still
+// holds its helper threads (a descriptor watch that has just seen the backend go), as the real
+// program ends with its loop's: a finished helper not yet joined at that exit is by design, so
+// ThreadSanitizer's thread-leak report is off for this probe alone. Races are still reported.
+extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 int main(int argc, char **argv) {
   using namespace brindlemar;
   if (argc != 5)

@@ -185,6 +185,7 @@ MinisignPrehash BodyReceiver::take_hash() {
 
 InstallerBytes BodyReceiver::take_bytes() {
   m_hasher.reset(); // nothing may read the buffer once it is handed on
+  m_buffer.done_writing();
   return InstallerBytes(std::move(m_buffer), m_size);
 }
 

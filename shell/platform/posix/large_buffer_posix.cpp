@@ -132,6 +132,11 @@ Result<LargeBuffer> LargeBuffer::reserve(std::size_t capacity, bool expected) {
   return buffer;
 }
 
+void LargeBuffer::done_writing() {
+  if (m_impl)
+    m_impl->stop_prefault();
+}
+
 Result<void> LargeBuffer::grow(std::size_t capacity) {
   if (capacity <= m_capacity)
     return {};
