@@ -60,8 +60,7 @@ void *map_aligned(std::size_t length) {
     ::munmap(reinterpret_cast<void *>(aligned + length), end - (aligned + length));
   void *mapping = reinterpret_cast<void *>(aligned);
   // Only advice: without transparent huge pages the buffer still works, page by page.
-  if (!std::getenv("NOHUGE"))
-    ::madvise(mapping, length, MADV_HUGEPAGE);
+  ::madvise(mapping, length, MADV_HUGEPAGE);
   return mapping;
 }
 
@@ -123,7 +122,7 @@ Result<LargeBuffer> LargeBuffer::reserve(std::size_t capacity, bool expected) {
   if (!impl->mapping)
     return make_error("could not reserve " + std::to_string(capacity) +
                       " bytes of memory for the download: " + system_error_text(errno));
-  if (expected && !std::getenv("NOPF"))
+  if (expected)
     impl->start_prefault();
   LargeBuffer buffer;
   buffer.m_data = static_cast<char *>(impl->mapping);
