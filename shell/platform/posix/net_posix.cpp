@@ -83,6 +83,8 @@ struct TcpStream::Impl {
   explicit Impl(int socket_fd) : socket(socket_fd) {}
   int fd() const { return socket.get(); }
   UniqueFd socket;
+  // The bound the socket itself puts on each receive; none until set_timeouts.
+  std::optional<std::chrono::milliseconds> receive_timeout;
 };
 
 TcpStream::TcpStream(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -133,8 +135,10 @@ std::optional<TcpStream> TcpStream::connect(std::string_view address,
 bool TcpStream::set_timeouts(std::chrono::milliseconds receive, std::chrono::milliseconds send) {
   const timeval rcv = to_timeval(receive);
   const timeval snd = to_timeval(send);
-  return ::setsockopt(m_impl->fd(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
-         ::setsockopt(m_impl->fd(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
+  if (::setsockopt(m_impl->fd(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0)
+    return false;
+  m_impl->receive_timeout = receive;
+  return ::setsockopt(m_impl->fd(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
 }
 
 bool TcpStream::send_all(std::string_view bytes, More more) {
@@ -146,7 +150,11 @@ bool TcpStream::send_all(std::string_view bytes, More more) {
 
 std::optional<std::size_t> TcpStream::receive(std::span<char> buffer,
                                               std::optional<std::chrono::milliseconds> within) {
-  if (within && !wait_readable(m_impl->fd(), *within))
+  // The socket's own time-out already ends a receive in time unless `within` is the shorter:
+  // only then is a wait before the receive worth its system call.
+  const bool socket_bound_suffices =
+      m_impl->receive_timeout && within && *m_impl->receive_timeout <= *within;
+  if (within && !socket_bound_suffices && !wait_readable(m_impl->fd(), *within))
     return std::nullopt;
   for (;;) {
     const ssize_t n = ::recv(m_impl->fd(), buffer.data(), buffer.size(), 0);
