@@ -742,9 +742,12 @@ def view_drawn(wid):
     """Waits until the open view is drawn: its bottom row one dark background, not the desktop
     showing through the window before the page lays the view out. Gives that row."""
     def dark():
+        # Dark but not black (the bare desktop), and near one shade: on a busy machine part of
+        # the row has been seen a little darker (sums 70 against 89) for a minute on end.
         row = bottom_row(wid)
-        return all(max(p) < 80 for p in row) and max(map(sum, row)) - min(map(sum, row)) < 20 \
-            and row
+        sums = list(map(sum, row))
+        return all(max(p) < 80 for p in row) and min(sums) >= 40 \
+            and max(sums) - min(sums) < 40 and row
     return until("the open view drawn", dark, interval=SCREENSHOT_INTERVAL,
                  seen=lambda: bottom_row(wid))
 

@@ -21,6 +21,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -249,14 +250,14 @@ class JunkListener:
 class FakeWaylandSocket:
     """A Wayland display name in the session's runtime folder that no compositor serves: it
     takes each connection and closes it at once, so that a program trying it goes on to its
-    next display backend, and counts the connections."""
+    next display backend, and notes which process made each connection."""
 
     def __init__(self, name):
         self.path = pathlib.Path(os.environ["XDG_RUNTIME_DIR"]) / name
         self.sock = socket.socket(socket.AF_UNIX)
         self.sock.bind(str(self.path))
         self.sock.listen(16)
-        self.accepted = 0
+        self.peers = []  # (pid, command name) of each connection, in order
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
@@ -265,7 +266,14 @@ class FakeWaylandSocket:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            self.accepted += 1
+            creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                    struct.calcsize("3i"))
+            pid = struct.unpack("3i", creds)[0]
+            try:
+                name = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+            except OSError:
+                name = "?"
+            self.peers.append((pid, name))
             conn.close()
 
     def close(self):
@@ -652,13 +660,15 @@ def case_x11_beside_wayland(args):
             case.env.pop("GDK_BACKEND", None)
             if backend_choice:
                 case.env["GDK_BACKEND"] = backend_choice
-            before = wayland.accepted
             overlay = case.overlay()
             wid = find_window("Brindlemar")
             check_overlay_window(wid)
-            tried = wayland.accepted > before
+            # The shell's own toolkit is what chooses the display; WebKit's helper processes,
+            # which inherit the environment, may try the name on their own.
+            tried = any(pid == overlay.pid for pid, _ in wayland.peers)
             check(tried == tries_wayland, f"GDK_BACKEND={backend_choice}: the Wayland display "
-                  f"was {'tried' if tried else 'not tried'}")
+                  f"was {'tried' if tried else 'not tried'} by the shell (pid {overlay.pid}); "
+                  f"connections: {wayland.peers}")
             close_window(wid)
             code = overlay.wait()
             check(code == 0, f"exit code {code}: {overlay.lines}")
