@@ -154,6 +154,16 @@ public:
   }
   int accepted() const { return m_accepted; }
 
+  // The number of connections taken once no more are coming in: the server takes them off its
+  // backlog on its own thread, so give it up to 10 s to reach `expected`, then a moment more.
+  int settled_accepts(int expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted() < expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return accepted();
+  }
+
 private:
   LoopbackServer(int fd, std::uint16_t port, Handler handler)
       : m_fd(fd), m_port(port), m_handler(std::move(handler)) {

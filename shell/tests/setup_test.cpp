@@ -33,16 +33,7 @@ using test::TempDir;
 constexpr HealthRetry kQuickRetry{kHealthRetry.tries, 1ms, kHealthRetry.budget};
 constexpr SetupSchedule kQuick{{kBackendPortWait.tries, 1ms}, kQuickRetry};
 // A port wait that outlasts any helper thread of the test, however busy the machine.
-constexpr SetupSchedule kPatient{{30000, 1ms}, kQuickRetry};
-
-// The server takes connections off its backlog on its own thread: give it time to count them.
-int settled_accepts(const LoopbackServer &server, int expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.accepted() < expected && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  return server.accepted();
-}
+constexpr SetupSchedule kPatientSetup{{30000, 1ms}, kQuickRetry};
 
 std::string health_reply(std::string_view body, int status = 200) {
   return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
@@ -285,7 +276,7 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
     EXPECT_EQ(run.record.dialogs[0].message.rfind(std::string(c.headline) + "\n\n", 0), 0u);
     EXPECT_TRUE(run.record.windows_created.empty());
     EXPECT_FALSE(run.child);
-    EXPECT_EQ(settled_accepts(*server, 1), 1); // the health request only: no port probe
+    EXPECT_EQ(server->settled_accepts(1), 1); // the health request only: no port probe
   }
 }
 
@@ -312,7 +303,7 @@ TEST_F(SetupAppTest, ARunningBackendThatMayBeSharedIsReused) {
     EXPECT_TRUE(run.record.dialogs.empty());
     EXPECT_FALSE(run.child); // nothing launched, nothing held
     ASSERT_EQ(run.record.windows_created.size(), 1u);
-    EXPECT_EQ(settled_accepts(*server, c.connections), c.connections);
+    EXPECT_EQ(server->settled_accepts(c.connections), c.connections);
   }
 }
 
@@ -440,13 +431,13 @@ TEST_F(SetupAppTest, TheWaitAfterAFailedLaunchStillEndsAtTheFirstProbeThatConnec
     return log().find("failed to start backend: ") != std::string::npos;
   };
   testing::internal::CaptureStderr();
-  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kPatient,
-                           listen_once(failure_logged, port, server));
+  SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {},
+                           kPatientSetup, listen_once(failure_logged, port, server));
   (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
   ASSERT_TRUE(server) << "setup returned before the failure was logged";
-  EXPECT_EQ(settled_accepts(*server, 1), 1) << "the wait probes on after a failed launch, and "
-                                               "ends at the first probe that connects";
+  EXPECT_EQ(server->settled_accepts(1), 1) << "the wait probes on after a failed launch, and "
+                                              "ends at the first probe that connects";
   EXPECT_EQ(run.record.windows_created.size(), 1u);
 }
 
@@ -457,11 +448,11 @@ TEST_F(SetupAppTest, BackendThatStartsListeningDuringTheWaitEndsIt) {
   // The port starts listening once the launched backend is held, as a slow backend would.
   std::unique_ptr<LoopbackServer> server;
   SetupRun run = run_setup(packaged(dir, "#!/bin/sh\nexec sleep 60\n", /*executable=*/true), {},
-                           kPatient, listen_once(holds_a_child, port, server));
+                           kPatientSetup, listen_once(holds_a_child, port, server));
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
   ASSERT_TRUE(run.child);
   ASSERT_TRUE(server) << "setup returned before it held the backend";
-  EXPECT_EQ(settled_accepts(*server, 1), 1) << "the wait should end at the first successful probe";
+  EXPECT_EQ(server->settled_accepts(1), 1) << "the wait should end at the first successful probe";
   EXPECT_EQ(run.record.windows_created.size(), 1u);
   // Destroying the window killed the child; it must not stay behind.
   EXPECT_TRUE(test::wait_until_gone(*run.child));
@@ -503,9 +494,9 @@ while True:
     while (!done && !holds_a_child(app))
       std::this_thread::sleep_for(1ms);
     if (!done)
-      second = run_setup(resources, {}, kPatient);
+      second = run_setup(resources, {}, kPatientSetup);
   };
-  SetupRun first = run_setup(resources, {}, kPatient, start_second);
+  SetupRun first = run_setup(resources, {}, kPatientSetup, start_second);
   ASSERT_TRUE(first.code.ok()) << first.code.error_text();
   ASSERT_TRUE(first.child);
   ASSERT_TRUE(second) << "the first set-up returned before it held its backend";

@@ -12,8 +12,6 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-constexpr const char *kRuntimeVar = "BRINDLEMAR_RUNTIME_DIR";
-
 class ShellLogTest : public ::testing::Test {
 protected:
   ShellLogTest() { write_file(packaged_resources() / "backend" / "brindlemar-backend", ""); }

@@ -17,23 +17,14 @@ namespace {
 using namespace test;
 
 constexpr const char *kPortVar = "BRINDLEMAR_OVERLAY_PORT";
-constexpr const char *kRuntimeVar = "BRINDLEMAR_RUNTIME_DIR";
 constexpr const char *kNoWindow = "the headless shell could not open the overlay window";
 // The product's number of probes without its pauses.
 constexpr PortSchedule kQuickRound{kPortFreeWait.tries, 1ms};
 // Pauses that only a wrong wait would ever sleep through.
 constexpr PortSchedule kEndless{kPortFreeWait.tries, 24h};
 // Probes that outlast any helper thread of the test, however busy the machine.
-constexpr PortSchedule kPatient{30000, 1ms};
+constexpr PortSchedule kPatientProbes{30000, 1ms};
 constexpr auto kBound = 60s;
-
-// The number of connections `server` took once no more are coming in.
-int settled_accepts(const LoopbackServer &server, int expected) {
-  for (int i = 0; i < 1000 && server.accepted() < expected; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  return server.accepted();
-}
 
 ChildProcess start_sleeper() {
   auto child = spawn(sleeper_command());
@@ -135,7 +126,7 @@ TEST_F(SidecarTest, StopBackendWaitsWhileThePortIsTakenAfterTheChildIsReaped) {
     server.reset();
   });
 
-  stop_backend(app.app(), kPatient);
+  stop_backend(app.app(), kPatientProbes);
   const bool returned_after_closing = closing;
   closer.join();
 
@@ -155,7 +146,7 @@ TEST_F(SidecarTest, StopBackendWithoutAChildProbesAFullRound) {
 
   stop_backend(app.app(), kQuickRound);
 
-  EXPECT_EQ(settled_accepts(*server, kQuickRound.tries), kQuickRound.tries)
+  EXPECT_EQ(server->settled_accepts(kQuickRound.tries), kQuickRound.tries)
       << "one probe for each try, and none after the last";
 }
 

@@ -41,6 +41,9 @@ private:
   std::filesystem::path m_path;
 };
 
+// The folder the shell keeps its log and run state in.
+inline constexpr const char *kRuntimeVar = "BRINDLEMAR_RUNTIME_DIR";
+
 // Sets (or, with nothing, unsets) a variable and puts the old value back when dropped.
 class ScopedEnv {
 public:

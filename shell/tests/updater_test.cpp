@@ -32,7 +32,7 @@ using test::TempDir;
 using test::TestCertificates;
 using test::write_file;
 
-constexpr std::string_view kRunningVersion = "0.5.2";
+constexpr std::string_view kCurrentVersion = "0.5.2";
 constexpr std::string_view kInsecure =
     "The configured updater endpoint must use a secure protocol like `https`.";
 
@@ -98,7 +98,7 @@ protected:
   static UpdaterLimits limits() { return updater_limits(); }
 
   static Updater updater(const std::vector<std::string> &endpoints,
-                         std::string_view current = kRunningVersion,
+                         std::string_view current = kCurrentVersion,
                          BeforeExitAction before_exit = nullptr) {
     UpdaterBuilder builder(settings(endpoints), *SemVer::parse(current), std::move(before_exit));
     auto built = builder.build();
@@ -151,7 +151,7 @@ protected:
 };
 
 TEST_F(UpdaterTest, BuilderRefusesWhatCannotWork) {
-  UpdaterBuilder builder(settings({}), *SemVer::parse(kRunningVersion), nullptr);
+  UpdaterBuilder builder(settings({}), *SemVer::parse(kCurrentVersion), nullptr);
   auto empty = builder.build();
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error_text(), "Updater does not have any endpoints set.");
@@ -265,7 +265,7 @@ TEST_F(UpdaterTest, CheckReadsTheManifest) {
       ASSERT_TRUE(checked.ok()) << checked.error_text();
       ASSERT_TRUE(checked->has_value());
       EXPECT_EQ((*checked)->version, c.expected);
-      EXPECT_EQ((*checked)->current_version, kRunningVersion);
+      EXPECT_EQ((*checked)->current_version, kCurrentVersion);
       EXPECT_EQ((*checked)->download_url, "https://127.0.0.1/top");
       EXPECT_EQ((*checked)->signature, "dG9w");
       EXPECT_EQ((*checked)->raw_json, c.manifest);
@@ -708,7 +708,7 @@ TEST_F(UpdaterTest, OnePassDownloadVerifiesWhatArrived) {
     UpdaterSettings with_key = settings({update.download_url});
     if (c.pubkey)
       with_key.pubkey = *c.pubkey;
-    auto built = UpdaterBuilder(with_key, *SemVer::parse(kRunningVersion), nullptr).build();
+    auto built = UpdaterBuilder(with_key, *SemVer::parse(kCurrentVersion), nullptr).build();
     ASSERT_TRUE(built.ok()) << built.error_text();
 
     std::size_t received = 0;
@@ -824,7 +824,7 @@ TEST_F(UpdaterTest, RequestsStayWithinTheirBounds) {
   auto bounded = [&](const std::string &endpoint) {
     UpdaterSettings with = settings({endpoint});
     with.limits = small;
-    auto built = UpdaterBuilder(with, *SemVer::parse(kRunningVersion), nullptr).build();
+    auto built = UpdaterBuilder(with, *SemVer::parse(kCurrentVersion), nullptr).build();
     if (!built)
       throw std::runtime_error(built.error_text());
     return std::move(built).value();
@@ -915,7 +915,7 @@ TEST_F(UpdaterTest, TrustsTheSystemStoreUnlessTheBuildNamesRoots) {
   UpdaterSettings system_store = settings({endpoint});
   system_store.trusted_roots.reset();
   auto checked =
-      UpdaterBuilder(system_store, *SemVer::parse(kRunningVersion), nullptr).build()->check();
+      UpdaterBuilder(system_store, *SemVer::parse(kCurrentVersion), nullptr).build()->check();
   ASSERT_FALSE(checked.ok());
   EXPECT_NE(checked.error_text().find("certificate"), std::string::npos) << checked.error_text();
 
@@ -1000,7 +1000,7 @@ TEST_F(UpdaterTest, InstallRefusesBeforeAnythingRuns) {
   };
   auto before_exit_runs = std::make_shared<std::atomic<int>>(0);
   const Updater updater_with_action =
-      updater({"https://127.0.0.1/unused.json"}, kRunningVersion,
+      updater({"https://127.0.0.1/unused.json"}, kCurrentVersion,
               std::make_shared<std::function<void()>>([before_exit_runs] { ++*before_exit_runs; }));
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1024,7 +1024,7 @@ TEST_F(UpdaterTest, ComponentComesFromTheConfiguration) {
   auto context_with = [](json updater_settings) {
     AppContext context;
     context.config.plugins[UpdaterComponent::kName] = std::move(updater_settings);
-    context.package_info.version = *SemVer::parse(kRunningVersion);
+    context.package_info.version = *SemVer::parse(kCurrentVersion);
     return context;
   };
 
