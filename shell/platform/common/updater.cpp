@@ -285,30 +285,38 @@ Result<void> Updater::install(const AvailableUpdate &update, std::string_view by
 
 namespace updater_internal {
 
-Result<void> verify_update(std::string_view pubkey, const AvailableUpdate &update,
-                           std::string_view bytes) {
+namespace {
+
+// Decodes the key and the update's signature, lets `verify` check the signature over the bytes,
+// then checks the version the signer put in its trusted comment.
+template <class Verify>
+Result<void> verify_signed_update(std::string_view pubkey, const AvailableUpdate &update,
+                                  Verify verify) {
   auto key = MinisignPublicKey::from_file_base64(pubkey);
   if (!key)
     return key.error();
   auto signature = MinisignSignature::from_file_base64(update.signature);
   if (!signature)
     return signature.error();
-  if (auto verified = minisign_verify(*key, *signature, bytes); !verified)
+  if (auto verified = verify(*key, *signature); !verified)
     return verified;
   return check_signed_version(signature->trusted_comment, update.version);
 }
 
+} // namespace
+
+Result<void> verify_update(std::string_view pubkey, const AvailableUpdate &update,
+                           std::string_view bytes) {
+  return verify_signed_update(pubkey, update, [&](const auto &key, const auto &signature) {
+    return minisign_verify(key, signature, bytes);
+  });
+}
+
 Result<void> verify_update_prehashed(std::string_view pubkey, const AvailableUpdate &update,
                                      MinisignPrehash hash) {
-  auto key = MinisignPublicKey::from_file_base64(pubkey);
-  if (!key)
-    return key.error();
-  auto signature = MinisignSignature::from_file_base64(update.signature);
-  if (!signature)
-    return signature.error();
-  if (auto verified = minisign_verify_prehashed(*key, *signature, std::move(hash)); !verified)
-    return verified;
-  return check_signed_version(signature->trusted_comment, update.version);
+  return verify_signed_update(pubkey, update, [&](const auto &key, const auto &signature) {
+    return minisign_verify_prehashed(key, signature, std::move(hash));
+  });
 }
 
 Result<void> install_update(std::string_view pubkey, const AvailableUpdate &update,
