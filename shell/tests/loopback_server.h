@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/test_support.h"
+
 namespace brindlemar::test {
 
 class ServerConnection {
@@ -157,9 +159,7 @@ public:
   // The number of connections taken once no more are coming in: the server takes them off its
   // backlog on its own thread, so give it up to 10 s to reach `expected`, then a moment more.
   int settled_accepts(int expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (accepted() < expected && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return accepted() >= expected; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return accepted();
   }
