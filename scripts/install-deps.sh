@@ -12,6 +12,7 @@ packages=(
   python3 python3-venv
   xvfb xauth xdotool wmctrl x11-utils imagemagick dbus dbus-x11 openbox xcompmgr
   at-spi2-core python3-gi gir1.2-atspi-2.0
+  desktop-file-utils
   minisign openssl ca-certificates curl librsvg2-bin
   clang libclang-rt-14-dev
 )

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/icon_gtk.h"
 #include "platform/page_scripts.h"
 #include "platform/window_placement.h"
 
@@ -37,15 +38,20 @@ void make_transparent(GtkWidget *window) {
   gtk_widget_set_app_paintable(window, TRUE);
 }
 
+// Every drawn size, smallest first: the desktop picks the one it shows instead of scaling one,
+// and an X server that takes only so much of a property keeps the small ones.
 void set_icon(GtkWindow *window, const Image &icon) {
-  const auto bytes_needed = static_cast<std::size_t>(icon.width) * icon.height * 4;
-  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != bytes_needed)
-    return;
-  GBytes *bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4));
-  g_bytes_unref(bytes);
-  gtk_window_set_icon(window, pixbuf.get());
+  std::vector<GObjectPtr<GdkPixbuf>> pixbufs;
+  GList *list = nullptr;
+  for (const Image &image : window_icon_list(icon)) {
+    if (auto pixbuf = to_pixbuf(image)) {
+      list = g_list_append(list, pixbuf.get());
+      pixbufs.push_back(std::move(pixbuf));
+    }
+  }
+  if (list)
+    gtk_window_set_icon_list(window, list); // takes its own references
+  g_list_free(list);
 }
 
 MonitorInfo monitor_info(GdkMonitor *monitor) {
