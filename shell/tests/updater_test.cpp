@@ -607,6 +607,99 @@ TEST_F(UpdaterTest, DownloadFailures) {
   }
 }
 
+// `body` in the chunked framing of HTTP/1.1, in pieces of `piece` bytes.
+std::string chunked(std::string_view body, std::size_t piece = 64 * 1024) {
+  std::string framed;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    framed += size;
+    framed += part;
+    framed += "\r\n";
+  }
+  return framed + "0\r\n\r\n";
+}
+
+// The bytes of `plain` as the gzip tool compresses them.
+std::string gzipped(const fs::path &dir, const std::string &plain) {
+  const fs::path file = dir / "plain";
+  write_file(file, plain);
+  if (test::run_process({"gzip", "-kf", file.string()}) != 0)
+    throw std::runtime_error("gzip failed");
+  return read_file(dir / "plain.gz");
+}
+
+// The updater asks for no encoding. A reply in one all the same (a few kilobytes that would
+// inflate to a lot, sent as a transfer or a content encoding) is refused once its head arrives,
+// before any byte of its body is decoded or stored; the chunked framing alone is the transfer's.
+TEST_F(UpdaterTest, RefusesAnEncodedReplyBeforeDecodingIt) {
+  const std::string installer = quiet_installer(200 * 1024);
+  const std::string bomb = gzipped(s->dir.path(), std::string(64u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  const struct {
+    std::string_view name;
+    std::string served;
+    json headers;
+    std::optional<std::string> refused; // the coding the text names; nothing: it verifies
+  } kCases[] = {
+      {"gzip, chunked",
+       chunked(bomb),
+       {{"Transfer-Encoding", "gzip, chunked"}},
+       "transfer encoding gzip"},
+      {"gzip alone", bomb, {{"Transfer-Encoding", "gzip"}}, "transfer encoding gzip"},
+      {"two codings",
+       chunked(bomb),
+       {{"Transfer-Encoding", "deflate, GZIP, chunked"}},
+       "transfer encoding deflate, GZIP"},
+      {"gzip content", bomb, {{"Content-Encoding", "gzip"}}, "content encoding gzip"},
+      {"brotli content, chunked",
+       chunked(bomb),
+       {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "br"}},
+       "content encoding br"},
+      {"chunked alone", chunked(installer), {{"Transfer-Encoding", "Chunked"}}, std::nullopt},
+      {"identity content", installer, {{"Content-Encoding", "identity"}}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer::Route route;
+    route.headers = c.headers;
+    route.content_length = !c.headers.contains("Transfer-Encoding");
+    AvailableUpdate update;
+    update.version = "1.2.3";
+    update.download_url = serve_file("/encoded/" + std::to_string(++n), c.served, route);
+    update.signature = signature_of(installer);
+    std::size_t received = 0;
+    auto bytes =
+        updater({update.download_url})
+            .download(
+                update,
+                [&](std::size_t length, std::optional<std::uint64_t>) { received += length; },
+                nullptr);
+    if (!c.refused) {
+      ASSERT_TRUE(bytes.ok()) << bytes.error_text();
+      EXPECT_TRUE(*bytes == installer);
+      continue;
+    }
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error_text(), "the reply of " + update.download_url + " uses the " +
+                                      *c.refused + ", which the updater does not accept");
+    EXPECT_EQ(received, 0u) << "bytes of an encoded body were handed on";
+  }
+
+  // The manifest's request alike.
+  HttpsServer::Route route;
+  route.headers = {{"Content-Encoding", "gzip"}};
+  const std::string manifest = serve_file(
+      "/encoded/manifest", gzipped(s->dir.path(), json{{"version", "1.2.3"}}.dump()), route);
+  auto checked = updater({manifest}).check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error_text(), "the reply of " + manifest +
+                                      " uses the content encoding gzip, which the updater does "
+                                      "not accept");
+}
+
 // The body is kept and, for the prehashed form, hashed while it arrives: several hash steps'
 // worth, with and without an announced length (without one the buffer grows as it fills), in
 // both signature forms, and with the bodies that a server gets wrong.
