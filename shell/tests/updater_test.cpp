@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <sodium.h>
@@ -817,6 +818,66 @@ TEST_F(UpdaterTest, OnePassDownloadVerifiesWhatArrived) {
     EXPECT_TRUE(*bytes == *c.expected) << "got " << bytes->size() << " bytes";
     EXPECT_EQ(received, c.expected->size());
   }
+}
+
+// This process's resident memory now, in bytes.
+std::size_t resident_bytes() {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stoull(line.substr(6)) * 1024; // in kB
+  throw std::runtime_error("no VmRSS in /proc/self/status");
+}
+
+// A server that announces the largest installer allowed and then sends almost nothing: the
+// download's memory stays near what arrived plus the window the buffer makes ready ahead of it,
+// however long the server takes.
+TEST_F(UpdaterTest, AnAnnouncedLengthIsNotMadeResidentAheadOfTheData) {
+  const std::uint64_t announced = limits().max_installer_bytes;
+  const fs::path file = s->dir / "announced-in-full";
+  write_file(file, quiet_installer(1024));
+  fs::resize_file(file, announced); // sparse: the server reads only what it sends
+  const fs::path release = s->dir / "release-the-announced";
+  HttpsServer::Route route;
+  route.body_file = file;
+  route.hold_after = 64 * 1024;
+  route.hold_until = release;
+  route.cut_after = 64 * 1024; // once released, the reply ends short
+  s->server.route("/announced", route);
+  AvailableUpdate update;
+  update.version = "1.2.3";
+  update.download_url = s->server.url("/announced");
+  update.signature = signature_of("x");
+
+  const std::size_t before = resident_bytes();
+  std::atomic<std::uint64_t> received{0};
+  std::optional<Result<InstallerBytes>> bytes;
+  std::thread downloading([&] {
+    bytes = updater({update.download_url})
+                .download(
+                    update,
+                    [&](std::size_t length, std::optional<std::uint64_t>) { received += length; },
+                    nullptr);
+  });
+  const bool arrived = eventually([&] { return received >= 64 * 1024; });
+  // Room beyond the window for what the test and the HTTP client hold themselves.
+  const std::size_t bound = received + LargeBuffer::kReadyAhead + (32u << 20);
+  std::size_t grown = 0;
+  const bool outgrew = eventually(
+      [&] {
+        grown = resident_bytes() - std::min(before, resident_bytes());
+        return grown > bound;
+      },
+      3s);
+  write_file(release, "");
+  downloading.join();
+  ASSERT_TRUE(arrived) << "the first 64 KiB never arrived";
+  EXPECT_FALSE(outgrew) << "resident memory grew by " << (grown >> 20) << " MiB after " << received
+                        << " bytes of " << announced << " announced";
+  ASSERT_TRUE(bytes && !bytes->ok());
+  EXPECT_NE(bytes->error_text().find("the reply ended after 65536 of the 536870912 bytes"),
+            std::string::npos)
+      << bytes->error_text();
 }
 
 // The receiver on its own, fed pieces of uneven sizes: what it keeps and the hash its thread
