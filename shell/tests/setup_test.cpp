@@ -332,6 +332,32 @@ TEST_F(SetupAppTest, ASlowFirstAnswerIsAskedForAgainBeforeTheListenerIsShared) {
   EXPECT_GE(health_requests.load(), 2);
 }
 
+TEST_F(SetupAppTest, ABackendOfAnotherVersionThatAlwaysAnswersSlowlyIsNotShared) {
+  // Every answer comes 2.5 s after its request: later than the first exchange waits for one,
+  // within what each request asked again waits. The real schedule's bounds, pauses aside.
+  const std::string reply = health_reply(R"({"build":{"edition":"qel","version":"0.6.0"}})");
+  std::atomic<int> health_requests{0};
+  auto server = LoopbackServer::concurrent(0, [&](ServerConnection &c) {
+    if (c.read_request().empty())
+      return; // a port probe sends nothing
+    ++health_requests;
+    c.wait_for_peer_close(2500ms); // a peer that gave up is not answered
+    c.send(reply);
+  });
+  ASSERT_TRUE(server);
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+  SetupSchedule schedule{kQuick.port_wait, kHealthRetry, kExchangeLimits};
+  schedule.health_retry.pause = 1ms;
+  SetupRun run = run_setup(std::nullopt, {ButtonRole::Ok}, schedule);
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  EXPECT_EQ(*run.code, 0);
+  ASSERT_EQ(run.record.dialogs.size(), 1u) << "shared after " << health_requests << " requests";
+  EXPECT_EQ(run.record.dialogs[0].message.rfind("Brindlemar Qel 0.6.0 is already running.", 0), 0u);
+  EXPECT_TRUE(run.record.windows_created.empty());
+  EXPECT_FALSE(run.child);
+  EXPECT_EQ(health_requests.load(), 2) << "the first request and one asked again";
+}
+
 TEST_F(SetupAppTest, APortTheGrantsDoNotCoverIsNamedOnceAtStartUp) {
   auto server = LoopbackServer::replying(0, {health_reply(R"({"build":{"edition":"qel"}})")});
   ASSERT_TRUE(server);

@@ -45,9 +45,11 @@ std::optional<RunningInstance> probe_running_instance(const ExchangeLimits &limi
   return read_running_instance(reply->body);
 }
 
-// A backend busy starting may accept connections before it answers in time: ask it again
-// before sharing it blind, which would let a backend of another version answer for this window.
-std::optional<RunningInstance> ask_again(const HealthRetry &retry, const ExchangeLimits &limits) {
+// A backend busy starting, or slow, may accept connections before it answers in time: ask it
+// again, waiting longer, before sharing it blind, which would let a backend of another version
+// answer for this window.
+std::optional<RunningInstance> ask_again(const HealthRetry &retry) {
+  const ExchangeLimits &limits = retry.limits;
   const auto end = Clock::now() + retry.budget;
   for (int attempt = 0; attempt < retry.tries; ++attempt) {
     std::this_thread::sleep_for(
@@ -55,7 +57,8 @@ std::optional<RunningInstance> ask_again(const HealthRetry &retry, const Exchang
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left <= std::chrono::milliseconds::zero())
       break;
-    if (auto running = probe_running_instance({std::min(limits.deadline, left), limits.reply_cap}))
+    if (auto running = probe_running_instance(
+            {std::min(limits.deadline, left), limits.reply_cap, limits.receive_timeout}))
       return running;
   }
   return std::nullopt;
@@ -239,7 +242,7 @@ Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
   if (!running) {
     listening = port_in_use();
     if (*listening)
-      running = ask_again(schedule.health_retry, schedule.health_limits);
+      running = ask_again(schedule.health_retry);
   }
   if (running) {
     if (auto dialog = cant_start_dialog(*running, edition, own_version)) {
