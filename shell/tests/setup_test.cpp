@@ -35,6 +35,13 @@ constexpr SetupSchedule kQuick{{kBackendPortWait.tries, 1ms}, kQuickRetry};
 // A port wait that outlasts any helper thread of the test, however busy the machine.
 constexpr SetupSchedule kPatientSetup{{30000, 1ms}, kQuickRetry};
 
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
 std::string health_reply(std::string_view body, int status = 200) {
   return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
          std::string(body);
@@ -104,6 +111,32 @@ TEST(CantStartDialog, DecisionTableAndTexts) {
       EXPECT_EQ(dialog->message, *c.message);
     }
   }
+  // A version text longer than any of the product's is cut, in whole characters, before any
+  // dialog lays it out; it is still compared whole.
+  const struct {
+    const char *name;
+    std::string version;
+    std::string shown;
+  } kLong[] = {
+      {"a megabyte", std::string(1'000'000, '7'), std::string(64, '7') + "\u2026"},
+      {"two-byte characters", repeat("\u00e9", 65), repeat("\u00e9", 64) + "\u2026"},
+      {"64 characters are shown whole", repeat("\u00e9", 64), repeat("\u00e9", 64)},
+  };
+  for (const auto &c : kLong) {
+    SCOPED_TRACE(c.name);
+    auto dialog = cant_start_dialog({"qel", c.version}, "qel", "0.5.2");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->message,
+              "Brindlemar Qel " + c.shown +
+                  " is already running.\n\nThis is Brindlemar Qel 0.5.2. "
+                  "Two versions cannot share the port they both use, and the running one would "
+                  "answer for this window. Close Brindlemar Qel " +
+                  c.shown + " first, then open this one again.");
+  }
+  auto padded = cant_start_dialog({"qel", "0.5.2" + std::string(100, ' ')}, "qel", "0.5.2");
+  ASSERT_TRUE(padded) << "a longer text is another version, whatever its cut shows";
+  EXPECT_EQ(padded->message.rfind("Brindlemar Qel 0.5.2\u2026 is already running.", 0), 0u);
+
   // A full shell meeting a qel backend names itself Brindlemar and the other Brindlemar Qel.
   auto full = cant_start_dialog({"qel", "0.5.2"}, "full", "0.5.2");
   ASSERT_TRUE(full);
@@ -252,7 +285,7 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
   const struct {
     const char *name;
     std::string reply;
-    const char *headline;
+    std::string headline;
   } kCases[] = {
       {"full backend", health_reply(R"({"build":{"edition":"full","version":"0.5.2"}})"),
        "Brindlemar is already running."},
@@ -260,6 +293,10 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
        "Brindlemar Qel 0.6.0 is already running."},
       {"status 500 is judged alike", health_reply(R"({"build":{"edition":"x"}})", 500),
        "Brindlemar is already running."},
+      {"a megabyte of version",
+       health_reply(R"({"build":{"edition":"qel","version":")" + std::string(1'000'000, 'x') +
+                    "\"}}"),
+       "Brindlemar Qel " + std::string(64, 'x') + "\u2026 is already running."},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +310,7 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
     EXPECT_EQ(run.record.dialogs[0].title, "Brindlemar Qel can't start");
     EXPECT_EQ(run.record.dialogs[0].kind, MessageKind::Warning);
     EXPECT_TRUE(run.record.dialogs[0].buttons.empty());
-    EXPECT_EQ(run.record.dialogs[0].message.rfind(std::string(c.headline) + "\n\n", 0), 0u);
+    EXPECT_EQ(run.record.dialogs[0].message.rfind(c.headline + "\n\n", 0), 0u);
     EXPECT_TRUE(run.record.windows_created.empty());
     EXPECT_FALSE(run.child);
     EXPECT_EQ(server->settled_accepts(1), 1); // the health request only: no port probe

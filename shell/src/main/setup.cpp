@@ -21,6 +21,7 @@
 #include "src/main/local_http.h"
 #include "src/main/shell_log.h"
 #include "src/main/sidecar.h"
+#include "src/update/truncate.h"
 #include "src/update/update_task.h"
 
 namespace brindlemar {
@@ -28,6 +29,10 @@ namespace brindlemar {
 namespace {
 
 constexpr const char *kWindowTitle = "Brindlemar";
+// A running backend's version goes into the dialog cut to this many characters: no version of
+// the product is this long, and a text of a megabyte would take the dialog seconds to lay out.
+constexpr std::uint64_t kShownVersionChars = 64;
+constexpr std::string_view kCutMark = "\u2026";
 constexpr double kInnerSize = 88;
 constexpr double kMinInnerSize = 80;
 
@@ -180,7 +185,7 @@ std::optional<CantStartDialog> cant_start_dialog(const RunningInstance &running,
   }
   if (!running.version || *running.version == own_version)
     return std::nullopt;
-  const std::string &theirs = *running.version;
+  const std::string theirs = truncate_chars(*running.version, kShownVersionChars, kCutMark);
   return CantStartDialog{
       title, my_name + " " + theirs + " is already running.\n\nThis is " + my_name + " " +
                  std::string(own_version) +
