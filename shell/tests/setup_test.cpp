@@ -303,9 +303,15 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
     auto server = LoopbackServer::replying(0, {c.reply});
     ASSERT_TRUE(server);
     ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+    std::filesystem::remove(m_runtime.path() / "state" / "overlay-shell.log");
+    testing::internal::CaptureStderr();
     SetupRun run = run_setup(std::nullopt, {ButtonRole::Ok});
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(run.code.ok()) << run.code.error_text();
     EXPECT_EQ(*run.code, 0);
+    // The port is none the grants cover, but no window opens on it to say so about.
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(log(), "");
     ASSERT_EQ(run.record.dialogs.size(), 1u);
     EXPECT_EQ(run.record.dialogs[0].title, "Brindlemar Qel can't start");
     EXPECT_EQ(run.record.dialogs[0].kind, MessageKind::Warning);
@@ -474,12 +480,13 @@ TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowOpensOnceTheWaitRunsOut) 
   SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kQuick);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
-  // After the line that names a port the grants do not cover.
-  const auto at = err.find("failed to start backend: ");
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::string line = err.substr(at, err.find('\n', at) - at);
-  EXPECT_EQ(err.substr(at), line + "\n") << err;
-  EXPECT_NE(log().find("[overlay-shell] " + line + "\n"), std::string::npos) << log();
+  // Before the line that names a port the grants do not cover, written as the window opens.
+  ASSERT_EQ(err.rfind("failed to start backend: ", 0), 0u) << err;
+  const std::string line = err.substr(0, err.find('\n'));
+  const std::string ungranted = "BRINDLEMAR_OVERLAY_PORT is \"" + port + "\", but";
+  EXPECT_EQ(err.find(ungranted), line.size() + 1) << err;
+  EXPECT_EQ(log().rfind("[overlay-shell] " + line + "\n[overlay-shell] " + ungranted, 0), 0u)
+      << log();
   EXPECT_FALSE(run.child);
   EXPECT_EQ(run.record.windows_created.size(), 1u);
 }
@@ -599,7 +606,8 @@ TEST_F(SetupAppTest, APortTextThatIsNoPortEndsSetupBeforeAnythingStarts) {
   const auto launched = dir.path() / "launched";
   const auto resources =
       packaged(dir, "#!/bin/sh\ntouch '" + launched.string() + "'\n", /*executable=*/true);
-  const char *kTexts[] = {"abc", "", "8420/x", "0", "65536", "123456", " 8420", "+1", "84 20"};
+  const char *kTexts[] = {"abc",    "",      "8420/x", "0",  "65536",
+                          "123456", " 8420", "8420 ",  "+1", "84 20"};
   for (const char *text : kTexts) {
     SCOPED_TRACE(std::string("port text '") + text + "'");
     ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", text);
@@ -608,9 +616,9 @@ TEST_F(SetupAppTest, APortTextThatIsNoPortEndsSetupBeforeAnythingStarts) {
     SetupRun run = run_setup(resources, {}, kQuick);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(run.code.ok());
-    const std::string line = std::string("the overlay address http://127.0.0.1:") + text +
-                             "/overlay is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + text +
-                             "\"";
+    const std::string line = std::string("BRINDLEMAR_OVERLAY_PORT is \"") + text +
+                             "\", which is no port number: it must be 1 to 5 digits with a value "
+                             "from 1 to 65535";
     EXPECT_EQ(run.code.error_text(), line);
     // Standard error gets it once, from the shell as it stops on the error.
     EXPECT_EQ(err, "");

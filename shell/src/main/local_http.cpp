@@ -20,7 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kOverlayPortVar = "BRINDLEMAR_OVERLAY_PORT";
 constexpr std::string_view kDefaultPort = "8420";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 constexpr milliseconds kProbeConnectTimeout{300};

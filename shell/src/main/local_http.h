@@ -17,6 +17,9 @@ struct LocalHttpReply {
   std::string body; // everything after the first empty line, as received
 };
 
+// The variable that names the overlay port.
+inline constexpr const char *kOverlayPortVar = "BRINDLEMAR_OVERLAY_PORT";
+
 // The overlay port as text, read from the environment at every call and never checked to be a
 // number.
 std::string overlay_port();

@@ -149,7 +149,7 @@ std::optional<std::string> ungranted_port_line(const ResolvedCapability &capabil
   std::string granted;
   for (const std::string &origin : origins)
     granted += (granted.empty() ? "" : ", ") + origin;
-  return "BRINDLEMAR_OVERLAY_PORT is \"" + std::string(port) +
+  return std::string(kOverlayPortVar) + " is \"" + std::string(port) +
          "\", but the page's commands are granted only to pages under " +
          (granted.empty() ? std::string("no address") : granted) +
          ": on this port the page cannot resize, move or close its window";
@@ -228,18 +228,24 @@ Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
 
   // A port text that is no port would have every probe fail, a backend launched on it and a
   // window opened on whatever address it makes: refuse it before anything is asked or started.
+  // The shell writes the returned error to standard error as it stops; the log gets it here.
   const std::string port = overlay_port();
-  const std::string address = "http://127.0.0.1:" + port + "/overlay";
   const auto number = port_number(port);
-  auto url = number ? Url::parse(address) : std::nullopt;
-  if (!url) {
-    // The shell writes the returned error to standard error as it stops; the log gets it here.
-    const std::string line = "the overlay address " + address +
-                             " is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + port + "\"";
+  if (!number) {
+    const std::string line = std::string(kOverlayPortVar) + " is \"" + port +
+                             "\", which is no port number: it must be 1 to 5 digits with a "
+                             "value from 1 to 65535";
     append_shell_log(app, line);
     return make_error(line);
   }
-  warn_when_ungranted(app, *url, port);
+  const std::string address = "http://127.0.0.1:" + port + "/overlay";
+  auto url = Url::parse(address);
+  if (!url) {
+    const std::string line = "the overlay address " + address + " is not a valid URL; " +
+                             kOverlayPortVar + " is \"" + port + "\"";
+    append_shell_log(app, line);
+    return make_error(line);
+  }
 
   std::optional<FileLock> lock = lock_startup(app, *number);
   auto running = probe_running_instance(schedule.health_limits);
@@ -272,6 +278,8 @@ Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
   }
   lock.reset();
 
+  // Only now that its window opens does it matter that the page will lack its commands.
+  warn_when_ungranted(app, *url, port);
   auto window = overlay_window(app, *url).on_download(guard_download).build();
   if (!window) {
     // The error ends the program; the backend it started must not outlive it. No window exists,
