@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/app_context_builder.h"
+#include "config/page_assets.h"
 #include "src/main/backend_launch.h"
 #include "src/main/entry.h"
 #include "tests/backend_test_support.h"
@@ -81,6 +83,33 @@ TEST_F(ShellLogTest, ADesktopThatCannotKeepTheWindowAboveIsNoted) {
                           : "[overlay-shell] this desktop session has only Wayland: the "
                             "overlay window cannot be kept above other windows\n");
   }
+}
+
+// On the application as main assembles it, a background task that ends by an exception leaves
+// its line in the log as well as on standard error.
+TEST_F(ShellLogTest, ATaskThatEndsByAnExceptionLeavesItsLine) {
+  ScopedEnv runtime_var(kRuntimeVar, root().string());
+  StartupSteps steps = default_startup_steps([] { return std::make_unique<HeadlessShell>(); });
+  std::unique_ptr<Shell> shell = steps.make_shell();
+  auto context = build_app_context(embedded_page_assets(), *shell);
+  ASSERT_TRUE(context.ok()) << context.error_text();
+  std::optional<AppHandle> keep;
+  AppBuilder builder = assemble_app(steps);
+  builder.setup([&](const AppHandle &app) -> Result<void> {
+    keep = app;
+    app.spawn([] { throw std::runtime_error("no thread to spare"); });
+    app.exit(0);
+    return {};
+  });
+  ::testing::internal::CaptureStderr();
+  auto code = std::move(builder).run(std::move(context.value()), std::move(shell));
+  ASSERT_TRUE(code.ok()) << code.error_text();
+  ASSERT_TRUE(keep->wait_for_tasks(10s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Brindlemar: a background task failed: no thread to spare\n");
+  EXPECT_EQ(read_file(root() / "state" / "overlay-shell.log"),
+            "[overlay-shell] a background task failed: no thread to spare\n");
+  keep.reset();
 }
 
 TEST_F(ShellLogTest, AppendsOneLinePerMessage) {
