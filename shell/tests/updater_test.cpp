@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include <sodium.h>
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "config/embedded_config.h"
 #include "platform/common/updater_internal.h"
@@ -925,6 +928,47 @@ TEST(BodyReceiver, KeepsAndHashesTheBodyWhileItsBufferGrows) {
 
   updater_internal::BodyReceiver abandoned(true, 64u << 20);
   ASSERT_TRUE(abandoned.append(std::string_view(body).substr(0, 3u << 20)).ok());
+}
+
+// The bytes of [begin, end) of `base` that are resident; both ends on page boundaries.
+std::size_t resident_in(char *base, std::size_t begin, std::size_t end) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((end - begin) / page);
+  if (::mincore(base + begin, end - begin, pages.data()) != 0)
+    throw std::runtime_error("mincore failed");
+  return page * static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(),
+                                                       [](unsigned char p) { return p & 1; }));
+}
+
+// An announced reservation's pages are made ready ahead of the writer, but never further than
+// the window past what it wrote, however long it takes; what is written stays as written.
+TEST(LargeBuffer, MakesPagesReadyOnlyAWindowAheadOfTheWriter) {
+  constexpr std::size_t kMiB = 1u << 20;
+  constexpr std::size_t kAhead = LargeBuffer::kReadyAhead;
+  const std::size_t size = 4 * kAhead;
+  auto buffer = LargeBuffer::reserve(size, /*expected=*/true);
+  ASSERT_TRUE(buffer.ok()) << buffer.error_text();
+  char *base = buffer->data();
+  std::size_t written = 0;
+  auto write_to = [&](std::size_t end) {
+    for (; written < end; written += kMiB) {
+      std::memset(base + written, static_cast<int>(written / kMiB % 251), kMiB);
+      buffer->wrote(written + kMiB);
+    }
+  };
+  for (const std::size_t upto : {kMiB, kAhead + 8 * kMiB}) {
+    SCOPED_TRACE(std::to_string(upto / kMiB) + " MiB written");
+    write_to(upto);
+    EXPECT_TRUE(test::eventually([&] {
+      return resident_in(base, written, written + kAhead / 2) == kAhead / 2;
+    })) << "the pages ahead of the writer were not made ready";
+    EXPECT_EQ(resident_in(base, written + kAhead, size), 0u)
+        << "pages were made ready further than the window ahead of the writer";
+  }
+  write_to(size);
+  buffer->done_writing();
+  for (std::size_t at = 0; at < size; at += kMiB)
+    ASSERT_EQ(base[at + kMiB - 1], static_cast<char>(at / kMiB % 251)) << at;
 }
 
 // Both requests and every redirect are https only; a manifest may not name a plain-text
