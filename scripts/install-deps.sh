@@ -6,12 +6,13 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config clang-format
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxrandr-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv
   xvfb xauth xdotool wmctrl x11-utils imagemagick dbus dbus-x11 openbox xcompmgr
   at-spi2-core python3-gi gir1.2-atspi-2.0
+  desktop-file-utils
   minisign openssl ca-certificates curl librsvg2-bin
   clang libclang-rt-14-dev
 )

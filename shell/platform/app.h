@@ -59,6 +59,16 @@ struct DownloadEvent {
 // Returns true to let the download go on.
 using DownloadHandler = std::function<bool(const DownloadEvent &)>;
 
+// A window's page that did not load: the engine gave up on it, or its server answered with an
+// error status.
+struct PageLoadFailure {
+  std::string url;
+  std::string reason; // "HTTP 404", or the engine's own words
+};
+// Called on the event loop, once for a failed load (a retry that fails the same way adds
+// nothing until a page has loaded).
+using LoadFailureHandler = std::function<void(const PageLoadFailure &)>;
+
 struct LogicalSize {
   double width = 0;
   double height = 0;
@@ -78,6 +88,7 @@ struct WindowOptions {
   bool shadow = true;
   bool skip_taskbar = false;
   DownloadHandler on_download;
+  LoadFailureHandler on_load_failed;
 };
 
 // A live window of the shell; cheap to copy.
@@ -115,6 +126,7 @@ public:
   WindowBuilder &shadow(bool on);
   WindowBuilder &skip_taskbar(bool on);
   WindowBuilder &on_download(DownloadHandler handler);
+  WindowBuilder &on_load_failed(LoadFailureHandler handler);
   // Creates the window on the event loop (at once when called there).
   Result<WindowRef> build();
 

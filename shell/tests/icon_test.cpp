@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "platform/gtk/icon_gtk.h"
 
@@ -65,6 +67,70 @@ TEST(EmbeddedIcon, IsStraightRgbaInByteOrder) {
   }
   EXPECT_GT(straight_edge_pixels, 0);
   EXPECT_GT(amber_pixels, 32 * 32 / 4);
+}
+
+Image solid(int width, int height, std::uint8_t value) {
+  return {width, height, std::vector<std::uint8_t>(static_cast<size_t>(width) * height * 4, value)};
+}
+
+std::vector<int> sizes_of(const std::vector<Image> &list) {
+  std::vector<int> sizes;
+  for (const Image &image : list)
+    sizes.push_back(image.width);
+  return sizes;
+}
+
+// The window carries every drawn size so that the desktop need not scale one; the context's
+// default icon takes the place of the drawn image of its size.
+TEST(WindowIconList, EveryDrawnSizeWithTheDefaultIconInPlace) {
+  const std::vector<int> kDrawn = {16, 32, 48, 64, 128, 256};
+  const struct {
+    std::string_view name;
+    Image icon;
+    bool kept;
+    std::vector<int> sizes;
+  } kCases[] = {
+      {"at a drawn size", solid(48, 48, 7), true, kDrawn},
+      {"at a size of its own", solid(40, 40, 7), true, {16, 32, 40, 48, 64, 128, 256}},
+      {"larger than any drawn", solid(512, 512, 7), true, {16, 32, 48, 64, 128, 256, 512}},
+      {"pixels short of its size",
+       {48, 48, std::vector<std::uint8_t>(47 * 48 * 4, 7)},
+       false,
+       kDrawn},
+      {"empty", {}, false, kDrawn},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto list = window_icon_list(c.icon);
+    EXPECT_EQ(sizes_of(list), c.sizes);
+    int given = 0;
+    for (const Image &image : list) {
+      SCOPED_TRACE(image.width);
+      EXPECT_EQ(image.height, image.width);
+      ASSERT_EQ(image.rgba.size(), static_cast<size_t>(image.width) * image.height * 4);
+      // The given icon is all 7s; a drawn one has a transparent corner.
+      if (image.rgba == c.icon.rgba)
+        ++given;
+      else
+        EXPECT_EQ(image.rgba[3], 0);
+    }
+    EXPECT_EQ(given, c.kept ? 1 : 0);
+  }
+}
+
+TEST(WindowIconList, PixbufsKeepTheImageOrRefuseOneShortOfItsSize) {
+  auto icon = load_embedded_icon(16);
+  ASSERT_TRUE(icon);
+  auto pixbuf = to_pixbuf(*icon);
+  ASSERT_TRUE(pixbuf);
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf.get()), 16);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf.get()));
+  ASSERT_EQ(gdk_pixbuf_get_rowstride(pixbuf.get()), 16 * 4);
+  EXPECT_EQ(std::memcmp(gdk_pixbuf_read_pixels(pixbuf.get()), icon->rgba.data(), 16 * 16 * 4), 0);
+
+  icon->rgba.pop_back();
+  EXPECT_FALSE(to_pixbuf(*icon));
+  EXPECT_FALSE(to_pixbuf(Image{}));
 }
 
 } // namespace

@@ -444,6 +444,31 @@ TEST_F(SetupAppTest, OverlayWindowSettings) {
   EXPECT_TRUE(w.on_download);
 }
 
+TEST_F(SetupAppTest, APageThatDoesNotLoadIsNamedOnStandardErrorAndInTheLog) {
+  auto server = LoopbackServer::replying(0, {health_reply(R"({"build":{"edition":"qel"}})")});
+  ASSERT_TRUE(server);
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+  const std::string address = "http://127.0.0.1:" + server->port_text() + "/overlay";
+  // The shell calls the window's handler once the page has failed, while the application runs.
+  std::string log_before;
+  Beside fail_the_page = [&](const AppHandle &app, const std::atomic<bool> &done) {
+    while (!done)
+      std::this_thread::sleep_for(1ms);
+    const auto windows = static_cast<HeadlessShell &>(app.shell()).record().windows_created;
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_TRUE(windows[0].on_load_failed);
+    log_before = log();
+    windows[0].on_load_failed({address, "HTTP 404"});
+  };
+  testing::internal::CaptureStderr();
+  SetupRun run = run_setup(std::nullopt, {}, {kBackendPortWait, kQuickRetry}, fail_the_page);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  const std::string line = "the overlay page " + address + " did not load: HTTP 404";
+  EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+  EXPECT_EQ(log(), log_before + "[overlay-shell] " + line + "\n");
+}
+
 // A packaged backend in a resource folder: `script` becomes backend/brindlemar-backend.
 std::filesystem::path packaged(const TempDir &dir, std::string_view script, bool executable) {
   const auto exe = dir.path() / "resources" / "backend" / "brindlemar-backend";

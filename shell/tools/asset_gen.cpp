@@ -1,9 +1,10 @@
-// Build-time generator: turns the page template and the window icon into constant data of the
+// Build-time generator: turns the page template and the window icons into constant data of the
 // program, so nothing is read from a file at run time.
 //
-//   asset_gen page TEMPLATE OUT.cpp   the template, Brotli-compressed, under "/" + its file
-//                                     name, with the CSP hashes of its inline scripts
-//   asset_gen icon PNG OUT.cpp        the window icon's PNG bytes
+//   asset_gen page TEMPLATE OUT.cpp     the template, Brotli-compressed, under "/" + its file
+//                                       name, with the CSP hashes of its inline scripts
+//   asset_gen icons OUT.cpp PNG...      the window icon's PNG bytes at each of its sizes (square,
+//                                       one file a size), smallest first
 //
 // The build runs it again whenever an input or this program changes, which is what keeps the
 // stored script hash in step with the compiled-in template.
@@ -12,6 +13,7 @@
 #include <brotli/encode.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -239,21 +242,66 @@ int generate_page(const std::filesystem::path &template_path, const std::filesys
   return 0;
 }
 
-int generate_icon(const std::filesystem::path &png_path, const std::filesystem::path &out) {
-  auto png = read_file(png_path);
-  if (!png)
-    return fail("cannot read " + png_path.string());
-  if (!std::string_view(*png).starts_with(kPngSignature))
-    return fail(png_path.string() + " is not a PNG file");
+// Width and height from a PNG's header chunk, which the format puts first.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
+  constexpr size_t kIhdrAt = 8;
+  if (!png.starts_with(kPngSignature) || png.size() < kIhdrAt + 16 ||
+      png.substr(kIhdrAt + 4, 4) != "IHDR")
+    return std::nullopt;
+  auto be32 = [&](size_t at) {
+    std::uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+      value = (value << 8) | static_cast<unsigned char>(png[at + i]);
+    return value;
+  };
+  return std::pair{be32(kIhdrAt + 8), be32(kIhdrAt + 12)};
+}
+
+struct IconFile {
+  std::uint32_t size;
+  std::string png;
+  std::string name;
+};
+
+int generate_icons(const std::filesystem::path &out,
+                   const std::vector<std::filesystem::path> &png_paths) {
+  std::vector<IconFile> icons;
+  for (const auto &path : png_paths) {
+    auto png = read_file(path);
+    if (!png)
+      return fail("cannot read " + path.string());
+    auto size = png_size(*png);
+    if (!size)
+      return fail(path.string() + " is not a PNG file");
+    // A window manager picks among the sizes by one number: a rectangle has no place there.
+    if (size->first != size->second || size->first == 0 || size->first > 4096)
+      return fail(path.string() + " is not a square icon of 1 to 4096 pixels");
+    icons.push_back({size->first, std::move(*png), path.filename().string()});
+  }
+  if (icons.empty())
+    return fail("no icon given");
+  std::sort(icons.begin(), icons.end(),
+            [](const IconFile &a, const IconFile &b) { return a.size < b.size; });
+  for (size_t i = 1; i < icons.size(); ++i) {
+    if (icons[i].size == icons[i - 1].size)
+      return fail(icons[i - 1].name + " and " + icons[i].name + " have the same size");
+  }
 
   std::ostringstream src;
-  src << "// Generated at build time from " << png_path.filename().string()
-      << " by asset_gen; edit the icon, not this file.\n"
+  src << "// Generated at build time from the icon files by asset_gen; edit the icons, not this "
+         "file.\n"
       << "#include \"platform/gtk/embedded_icon.h\"\n\n"
-      << "namespace brindlemar {\n\nnamespace {\n"
-      << "constexpr char kIconPng[] = {" << char_array(*png) << "\n};\n"
+      << "namespace brindlemar {\n\nnamespace {\n";
+  for (const auto &icon : icons)
+    src << "// " << icon.name << "\n"
+        << "constexpr char kIcon" << icon.size << "[] = {" << char_array(icon.png) << "\n};\n";
+  src << "constexpr EmbeddedIcon kIcons[] = {\n";
+  for (const auto &icon : icons)
+    src << "    {" << icon.size << ", {kIcon" << icon.size << ", sizeof kIcon" << icon.size
+        << "}},\n";
+  src << "};\n"
       << "} // namespace\n\n"
-      << "std::string_view embedded_icon_png() { return {kIconPng, sizeof kIconPng}; }\n\n"
+      << "std::span<const EmbeddedIcon> embedded_icons() { return kIcons; }\n\n"
       << "} // namespace brindlemar\n";
   if (!write_file(out, src.str()))
     return fail("cannot write " + out.string());
@@ -268,7 +316,8 @@ int main(int argc, char **argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "page")
     return generate_page(std::filesystem::path(args[1]), std::filesystem::path(args[2]));
-  if (args.size() == 3 && args[0] == "icon")
-    return generate_icon(std::filesystem::path(args[1]), std::filesystem::path(args[2]));
-  return fail("usage: asset_gen page TEMPLATE OUT.cpp | asset_gen icon PNG OUT.cpp");
+  if (args.size() >= 3 && args[0] == "icons")
+    return generate_icons(std::filesystem::path(args[1]),
+                          std::vector<std::filesystem::path>(args.begin() + 2, args.end()));
+  return fail("usage: asset_gen page TEMPLATE OUT.cpp | asset_gen icons OUT.cpp PNG...");
 }

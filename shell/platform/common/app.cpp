@@ -152,6 +152,11 @@ WindowBuilder &WindowBuilder::on_download(DownloadHandler handler) {
   return *this;
 }
 
+WindowBuilder &WindowBuilder::on_load_failed(LoadFailureHandler handler) {
+  m_options.on_load_failed = std::move(handler);
+  return *this;
+}
+
 Result<WindowRef> WindowBuilder::build() {
   auto create = [core = m_core, options = m_options]() -> Result<WindowRef> {
     {

@@ -128,6 +128,12 @@ public:
     prefer_x11_beside_wayland();
     if (!gtk_init_check(nullptr, nullptr))
       return make_error(display_error());
+    // GTK's window class is the name the program was started by, which a link or a launcher
+    // may change; the desktop entry finds the window by this fixed one, made by GTK's own rule.
+    std::string window_class = host.context().package_info.package_name;
+    if (!window_class.empty())
+      window_class[0] = g_ascii_toupper(window_class[0]);
+    gdk_set_program_class(window_class.c_str());
     m_host = &host;
     m_loop_thread = std::this_thread::get_id();
     m_progress = std::make_shared<LauncherProgress>(

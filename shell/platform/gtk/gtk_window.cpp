@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/icon_gtk.h"
 #include "platform/page_scripts.h"
+#include "platform/window_placement.h"
 
 namespace brindlemar {
 
@@ -33,15 +38,20 @@ void make_transparent(GtkWidget *window) {
   gtk_widget_set_app_paintable(window, TRUE);
 }
 
+// Every drawn size, smallest first: the desktop picks the one it shows instead of scaling one,
+// and an X server that takes only so much of a property keeps the small ones.
 void set_icon(GtkWindow *window, const Image &icon) {
-  const auto bytes_needed = static_cast<std::size_t>(icon.width) * icon.height * 4;
-  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != bytes_needed)
-    return;
-  GBytes *bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4));
-  g_bytes_unref(bytes);
-  gtk_window_set_icon(window, pixbuf.get());
+  std::vector<GObjectPtr<GdkPixbuf>> pixbufs;
+  GList *list = nullptr;
+  for (const Image &image : window_icon_list(icon)) {
+    if (auto pixbuf = to_pixbuf(image)) {
+      list = g_list_append(list, pixbuf.get());
+      pixbufs.push_back(std::move(pixbuf));
+    }
+  }
+  if (list)
+    gtk_window_set_icon_list(window, list); // takes its own references
+  g_list_free(list);
 }
 
 MonitorInfo monitor_info(GdkMonitor *monitor) {
@@ -116,10 +126,12 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
   // A content manager of its own, so that what the page's scripts send names this view.
   auto content = adopt(webkit_user_content_manager_new());
   m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
-  // A small page draws fine in software; compositing on the GPU costs a quarter of the memory
-  // and a score of threads for nothing it shows.
+  // Composited, every frame starts from cleared pixels. Drawn without compositing, this
+  // WebKit blends each partial update of a transparent view over the last frame, so whatever a
+  // page takes away (a closed panel, a hint) stays behind the view, and translucent parts grow
+  // darker with each redraw.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(m_view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   if (m_options.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(m_view, &clear);
@@ -129,11 +141,22 @@ void GtkShellWindow::build(const std::optional<Image> &icon) {
   g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
   g_signal_connect(m_window, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
+  // Wherever the system placed it at start, it must be on a screen.
+  g_signal_connect(m_window, "map-event", G_CALLBACK(&GtkShellWindow::on_mapped), this);
   g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&GtkShellWindow::on_active), this);
   g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(&GtkShellWindow::on_scale), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
   g_signal_connect(m_view, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button), this);
   g_signal_connect(m_view, "button-release-event", G_CALLBACK(&GtkShellWindow::on_button), this);
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+  g_signal_connect(m_view, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
+  // A monitor unplugged, a resolution lowered or a scale changed can leave the window where no
+  // screen shows it; without decorations the user would have no way to get it back.
+  m_screen = gtk_widget_get_screen(m_window);
+  g_signal_connect(m_screen, "monitors-changed", G_CALLBACK(&GtkShellWindow::on_monitors_changed),
+                   this);
+  g_signal_connect(m_screen, "size-changed", G_CALLBACK(&GtkShellWindow::on_monitors_changed),
+                   this);
 
   if (m_callbacks.view_created)
     m_callbacks.view_created(*this);
@@ -395,6 +418,11 @@ void GtkShellWindow::on_destroy(GtkWidget *widget, gpointer data) noexcept {
   g_signal_handlers_disconnect_by_data(widget, data);
   if (self.m_view)
     g_signal_handlers_disconnect_by_data(self.m_view, data);
+  if (self.m_screen)
+    g_signal_handlers_disconnect_by_data(self.m_screen, data);
+  if (self.m_keep_on_screen_source)
+    g_source_remove(std::exchange(self.m_keep_on_screen_source, 0));
+  self.m_screen = nullptr;
   self.m_window = nullptr;
   self.m_view = nullptr;
   if (!self.m_report)
@@ -428,6 +456,7 @@ void GtkShellWindow::on_active(GObject *object, GParamSpec *, gpointer data) noe
 
 void GtkShellWindow::on_scale(GObject *, GParamSpec *, gpointer data) noexcept {
   auto &self = *static_cast<GtkShellWindow *>(data);
+  self.keep_on_screen_soon();
   if (self.m_report)
     self.m_callbacks.event(self, WindowEventKind::ScaleFactorChanged);
 }
@@ -439,6 +468,80 @@ gboolean GtkShellWindow::on_button(GtkWidget *, GdkEventButton *event, gpointer 
   else if (event->type == GDK_BUTTON_RELEASE)
     self.m_last_press.reset();
   return FALSE; // the page gets every press and release
+}
+
+void GtkShellWindow::keep_on_screen_soon() {
+  if (m_window && m_keep_on_screen_source == 0)
+    m_keep_on_screen_source = g_idle_add(&GtkShellWindow::on_keep_on_screen, this);
+}
+
+gboolean GtkShellWindow::on_keep_on_screen(gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  self.m_keep_on_screen_source = 0;
+  self.keep_on_screen();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShellWindow::keep_on_screen() {
+  GdkWindow *gdk = m_window ? gtk_widget_get_window(m_window) : nullptr;
+  if (gdk == nullptr || !gtk_widget_get_mapped(m_window))
+    return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  std::vector<WindowArea> work_areas;
+  for (const MonitorInfo &monitor : monitors())
+    work_areas.push_back(monitor.work_area);
+  if (auto to = position_on_screen({{frame.x, frame.y}, {frame.width, frame.height}}, work_areas))
+    gtk_window_move(GTK_WINDOW(m_window), to->x, to->y);
+}
+
+gboolean GtkShellWindow::on_mapped(GtkWidget *, GdkEvent *, gpointer data) noexcept {
+  static_cast<GtkShellWindow *>(data)->keep_on_screen_soon();
+  return FALSE;
+}
+
+void GtkShellWindow::on_monitors_changed(GdkScreen *, gpointer data) noexcept {
+  static_cast<GtkShellWindow *>(data)->keep_on_screen_soon();
+}
+
+void GtkShellWindow::report_load_failure(PageLoadFailure failure) {
+  if (m_reported_failure && m_reported_failure->url == failure.url &&
+      m_reported_failure->reason == failure.reason)
+    return;
+  m_reported_failure = failure;
+  if (m_report && m_options.on_load_failed)
+    m_options.on_load_failed(failure);
+}
+
+// The response is known once the load commits. WebKit's own error page, shown after a failed
+// load, has no status of its own and changes nothing here.
+void GtkShellWindow::on_load_changed(WebKitWebView *view, WebKitLoadEvent event,
+                                     gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  if (event != WEBKIT_LOAD_COMMITTED)
+    return;
+  WebKitWebResource *page = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse *response = page ? webkit_web_resource_get_response(page) : nullptr;
+  const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+  if (status >= 400) {
+    const char *uri = webkit_web_view_get_uri(view);
+    self.report_load_failure({uri ? uri : "", "HTTP " + std::to_string(status)});
+  } else if (status != 0) {
+    self.m_reported_failure.reset();
+  }
+}
+
+gboolean GtkShellWindow::on_load_failed(WebKitWebView *, WebKitLoadEvent, gchar *uri, GError *error,
+                                        gpointer data) noexcept {
+  auto &self = *static_cast<GtkShellWindow *>(data);
+  // A load that another one replaced, or a response that became a download, is no failure.
+  const bool replaced =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  const bool download = g_error_matches(
+      error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  if (!replaced && !download)
+    self.report_load_failure({uri ? uri : "", error ? error->message : "the load failed"});
+  return FALSE; // WebKit shows its own error page, as for any view
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,

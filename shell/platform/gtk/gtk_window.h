@@ -89,6 +89,17 @@ public:
 private:
   void build(const std::optional<Image> &icon);
   void apply_size_hints(int width, int height);
+  // Moves the window into the nearest monitor's work area when it no longer lies wholly inside
+  // one; once the loop is idle, so that a burst of monitor changes is looked at once.
+  void keep_on_screen_soon();
+  void keep_on_screen();
+  void report_load_failure(PageLoadFailure failure);
+  static gboolean on_keep_on_screen(gpointer self) noexcept;
+  static gboolean on_mapped(GtkWidget *, GdkEvent *, gpointer self) noexcept;
+  static void on_monitors_changed(GdkScreen *, gpointer self) noexcept;
+  static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self) noexcept;
+  static gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent, gchar *uri, GError *error,
+                                 gpointer self) noexcept;
   static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self) noexcept;
   static void on_destroy(GtkWidget *, gpointer self) noexcept;
   static gboolean on_configure(GtkWidget *, GdkEventConfigure *event, gpointer self) noexcept;
@@ -104,6 +115,10 @@ private:
   GtkWidget *m_window = nullptr;
   WebKitWebView *m_view = nullptr;
   std::optional<GdkRectangle> m_last_geometry;
+  GdkScreen *m_screen = nullptr; // outlives the window; its signals are ours until destroy
+  guint m_keep_on_screen_source = 0;
+  // The failure last reported, until a page loads: a retry that fails alike says nothing new.
+  std::optional<PageLoadFailure> m_reported_failure;
   struct GdkEventFree {
     void operator()(GdkEvent *event) const { gdk_event_free(event); }
   };

@@ -209,6 +209,10 @@ bool guard_download(const DownloadEvent &event) {
   return false;
 }
 
+std::string page_load_failure_line(const PageLoadFailure &failure) {
+  return "the overlay page " + failure.url + " did not load: " + failure.reason;
+}
+
 WindowBuilder overlay_window(const AppHandle &app, const Url &url) {
   return app.build_window(kOverlayWindowLabel, url)
       .title(kWindowTitle)
@@ -280,7 +284,18 @@ Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
 
   // Only now that its window opens does it matter that the page will lack its commands.
   warn_when_ungranted(app, *url, port);
-  auto window = overlay_window(app, *url).on_download(guard_download).build();
+  // The window shows whatever the port served; the line says what went wrong. The window holds
+  // the handler and the application the window, so the handler holds it weakly.
+  auto report_load_failure = [weak = WeakAppHandle(app)](const PageLoadFailure &failure) {
+    const std::string line = page_load_failure_line(failure);
+    write_stderr(line + "\n");
+    if (auto app = weak.lock())
+      append_shell_log(*app, line);
+  };
+  auto window = overlay_window(app, *url)
+                    .on_download(guard_download)
+                    .on_load_failed(std::move(report_load_failure))
+                    .build();
   if (!window) {
     // The error ends the program; the backend it started must not outlive it. No window exists,
     // so nothing else would kill it.

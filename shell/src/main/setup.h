@@ -38,6 +38,10 @@ std::optional<std::string> ungranted_port_line(const ResolvedCapability &capabil
 // The overlay window's download handler: only downloads from 127.0.0.1 on the overlay port.
 bool guard_download(const DownloadEvent &event);
 
+// The line the shell writes, to standard error and the log, when the overlay window's page did
+// not load.
+std::string page_load_failure_line(const PageLoadFailure &failure);
+
 // The overlay window on `url` with its settings: title, size, flags. The download handler is
 // the caller's to add.
 WindowBuilder overlay_window(const AppHandle &app, const Url &url);

@@ -29,15 +29,21 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from gtk_e2e import (SCREENSHOT_INTERVAL, WAIT, Failure, Probe, Site, call, check,  # noqa: E402
-                     check_overlay_window, close_window, find_window, log, near, pixel, run,
-                     run_case, scaled, screenshot, until)
+from gtk_e2e import (SCREENSHOT_INTERVAL, SETTLE, WAIT, Failure, Probe, Site, call,  # noqa: E402
+                     check, check_overlay_window, close_window, find_window, log, near, pixel,
+                     run, run_case, scaled, screenshot, stays, until, window_geometry)
+from bridge_e2e import (GRANTED_PORT, click_at, open_from_icon, view_drawn,  # noqa: E402
+                        wait_size)
 
 ROOT_COLOUR = (255, 0, 255)  # nothing on the overlay page is this colour
 RING_COLOUR = (17, 46, 30)  # the dark disc of the collapsed floating icon
 SHELL_EDITION = "qel"  # this build's identifier names the qel edition
 CANT_START_TITLE = "Brindlemar Qel can't start"
 PR_SET_CHILD_SUBREAPER = 36
+
+
+class PortTaken(Exception):
+    pass
 
 
 def free_port():
@@ -719,6 +725,217 @@ def case_downloads(args):
               f"{overlay.lines}")
 
 
+# --- What a user sees on a desktop --------------------------------------------------------------
+
+def granted_port_free():
+    """The page resizes its window only on a port the grants name; these cases take one."""
+    try:
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind(("127.0.0.1", GRANTED_PORT))
+    except OSError as error:
+        raise PortTaken(f"port {GRANTED_PORT} is taken") from error
+
+
+def press_at(wid, x, y):
+    """A press and release of the first button at (x, y) of the window, as a hand makes them."""
+    g = window_geometry(wid)
+    call("xdotool", "mousemove", "--sync", str(g["Absolute upper-left X"] + x),
+         str(g["Absolute upper-left Y"] + y), "mousedown", "1", "sleep", "0.1", "mouseup", "1")
+
+
+def pointer_away():
+    """The pointer where it hovers over nothing of the window's, so that no hover shows."""
+    call("xdotool", "mousemove", "0", "0")
+
+
+def view_body(wid):
+    """The open view's pixels below its title bar (which shows the keyboard focus), row by row,
+    as the screen shows them over the root colour."""
+    g = window_geometry(wid)
+    width, _, rgb = screenshot()
+    x0, y0 = g["Absolute upper-left X"], g["Absolute upper-left Y"] + 40
+    rows = range(y0, g["Absolute upper-left Y"] + g["Height"])
+    return b"".join(rgb[(y * width + x0) * 3:(y * width + x0 + g["Width"]) * 3] for y in rows)
+
+
+def settled_body(wid, what):
+    """The view's body once two screenshots a second apart agree: whatever was moving has
+    stopped."""
+    last = [None]
+
+    def same():
+        body = view_body(wid)
+        agreed = body == last[0]
+        last[0] = body
+        return agreed and body
+    return until(f"the view settled {what}", same, interval=SCREENSHOT_INTERVAL,
+                 seen=lambda: "pixels still changing")
+
+
+def difference(a, b):
+    """How far two views' pixels lie apart: the mean difference of a channel (of 255), and the
+    share of pixels that differ by more than a shade in some channel."""
+    diffs = [abs(x - y) for x, y in zip(a, b)]
+    pixels = [max(diffs[i:i + 3]) for i in range(0, len(diffs), 3)]
+    return sum(diffs) / len(diffs), sum(d > 24 for d in pixels) / len(pixels)
+
+
+def check_same_view(after, fresh, what, artifacts):
+    mean, share = difference(after, fresh)
+    log(f"{what}: mean difference {mean:.2f}, {share:.2%} of the pixels differ")
+    if mean > 0.5 or share > 0.002:
+        if artifacts:
+            subprocess.run(["import", "-window", "root", f"{artifacts}/{what}.png"])
+        raise Failure(f"{what}, the view differs from a fresh open of the same state: mean "
+                      f"difference {mean:.2f} of 255, {share:.2%} of its pixels")
+
+
+def case_painting(args):
+    """Each frame of the transparent window starts from cleared pixels: after the first-run
+    hint, the Settings panel and the exit confirmation close, the view shows exactly what a
+    fresh open of the same state shows, nothing of them left behind it."""
+    ensure_venv(args.project_root)
+    granted_port_free()
+    artifacts = os.environ.get("BRINDLEMAR_E2E_ARTIFACTS")
+    with Case(args, port=GRANTED_PORT) as case:
+        overlay = case.overlay()
+        wid = find_window("Brindlemar")
+        # The backend it started shares its standard error and logs each request there.
+        overlay.expect(r'.*"GET /static/play-core\.js.*')
+
+        def fresh_open():
+            press_at(wid, 198, 17)  # the active view's button folds the page into its icon
+            wait_size(wid, 88, 88)
+            open_from_icon(wid)
+            view_drawn(wid)
+            pointer_away()
+            return settled_body(wid, "after a fresh open")
+
+        # The first open shows the hint beside the title bar.
+        open_from_icon(wid)
+        view_drawn(wid)
+        pointer_away()
+        with_hint = settled_body(wid, "with the hint")
+        press_at(wid, 181, 137)  # "Got it"
+        pointer_away()
+        after_hint = settled_body(wid, "after the hint")
+        check(difference(with_hint, after_hint)[1] > 0.05, "the hint did not show or go")
+        fresh = fresh_open()
+        check_same_view(after_hint, fresh, "after the hint", artifacts)
+
+        press_at(wid, 226, 17)  # Settings
+        until("the Settings panel", lambda: difference(view_body(wid), fresh)[1] > 0.05,
+              interval=SCREENSHOT_INTERVAL)
+        call("xdotool", "key", "--clearmodifiers", "Escape")
+        pointer_away()
+        check_same_view(settled_body(wid, "after Settings"), fresh, "after Settings", artifacts)
+
+        press_at(wid, 282, 17)  # the exit button asks first
+        until("the exit confirmation", lambda: difference(view_body(wid), fresh)[1] > 0.05,
+              interval=SCREENSHOT_INTERVAL)
+        press_at(wid, 71, 143)  # "Cancel"
+        pointer_away()
+        check_same_view(settled_body(wid, "after the exit confirmation"), fresh,
+                        "after the exit confirmation", artifacts)
+        check(overlay.proc.poll() is None, "the confirmation's Cancel ended the program")
+
+        close_window(wid)
+        code = overlay.wait()
+        check(code == 0, f"exit code {code}: {overlay.lines}")
+
+
+def monitors(args, *command):
+    return call(args.monitors, *command)
+
+
+def place(wid, x, y):
+    """Moves the window as the window manager moves it for a user who drags it there."""
+    call("xdotool", "windowmove", "--sync", wid, str(x), str(y))
+    return until(f"the window at {x}, {y}", lambda: (g := window_geometry(wid))
+                 .get("Absolute upper-left X") == x and g["Absolute upper-left Y"] == y and g,
+                 seen=lambda: window_geometry(wid))
+
+
+def case_monitors(args):
+    """The window stays where a screen shows it: when the monitor part it is on goes (the right
+    of two monitors unplugged), or a resolution is lowered, it moves into what is left, keeping
+    its size; a change that leaves it on screen does not move it."""
+    listener = JunkListener()  # the window's place matters here, not its page
+    with Case(args, port=listener.port) as case:
+        case.own(listener)
+        # The display's one monitor, laid out by the test: 1280 × 800, both halves of it as two
+        # side-by-side monitors of 640 would be, which the virtual display cannot offer.
+        monitors(args, "set", "desk", "1280x800+0+0", "screen")
+        overlay = case.overlay()
+        wid = find_window("Brindlemar")
+        check_overlay_window(wid)
+        place(wid, 1000, 500)
+
+        monitors(args, "set", "desk", "640x800+0+0", "screen")  # the right half unplugged
+        moved = until("the window inside the left half", lambda: (g := window_geometry(wid))
+                      ["Absolute upper-left X"] + g["Width"] <= 640 and g,
+                      seen=lambda: window_geometry(wid))
+        check((moved["Absolute upper-left X"], moved["Absolute upper-left Y"]) == (552, 500)
+              and (moved["Width"], moved["Height"]) == (88, 88),
+              f"not moved the shortest way, or not at its size: {moved}")
+
+        monitors(args, "set", "desk", "640x400+0+0", "screen")  # a lower resolution
+        until("the window inside 640 × 400", lambda: (g := window_geometry(wid))
+              ["Absolute upper-left Y"] + g["Height"] <= 400
+              and g["Absolute upper-left X"] == 552 and g, seen=lambda: window_geometry(wid))
+
+        place(wid, 100, 100)
+        monitors(args, "set", "desk", "1280x800+0+0", "screen")  # back: it is inside anyway
+        stays("a window on screen is left where it is", lambda: (
+            g := window_geometry(wid))["Absolute upper-left X"] != 100
+            or g["Absolute upper-left Y"] != 100 and g)
+
+        close_window(wid)
+        code = overlay.wait()
+        check(code == 0, f"exit code {code}: {overlay.lines}")
+
+
+def expect_one_failure_line(case, overlay, reason):
+    """The line that says the page did not load, its reason matching the regular expression
+    `reason`: once on standard error and once in the log."""
+    address = f"http://127.0.0.1:{case.port}/overlay"
+    found = overlay.expect(re.escape(f"the overlay page {address} did not load: ") + reason)
+    log(f"the shell said: {found.group(0)}")
+    until("the line in the log", lambda: f"[overlay-shell] {found.group(0)}\n" in case.log(),
+          seen=case.log)
+    stays("the line is written once", lambda: (
+        sum(l.startswith("the overlay page") for l in overlay.lines) > 1
+        or case.log().count("did not load") > 1) and (overlay.lines, case.log()))
+    return found.group(0)
+
+
+def case_page_fails(args):
+    """A page that does not load says so on standard error and in the log, once: another
+    program on the port that answers 404, and no backend at all."""
+    site = Site({})  # answers 404 to every path
+    with Case(args, port=site.port) as case:
+        case.own(site)
+        overlay = case.overlay()
+        wid = find_window("Brindlemar")
+        expect_one_failure_line(case, overlay, re.escape("HTTP 404"))
+        check_overlay_window(wid)  # the window stays, showing what the port serves
+        close_window(wid)
+        code = overlay.wait()
+        check(code == 0, f"exit code {code}: {overlay.lines}")
+
+    with Case(args) as case:
+        # Nothing on the port, and a backend the system refuses to start.
+        overlay = case.overlay(packaged_copy_with_broken_backend(case, args))
+        overlay.expect(r"failed to start backend: .+")
+        wid = find_window("Brindlemar")
+        line = expect_one_failure_line(case, overlay, ".+")
+        check("127.0.0.1" in line or "onnect" in line, f"the reason: {line}")
+        close_window(wid)
+        code = overlay.wait()
+        check(code == 0, f"exit code {code}: {overlay.lines}")
+
+
 CASES = {
     "cold-start": case_cold_start,
     "other-edition": case_other_edition,
@@ -731,6 +948,9 @@ CASES = {
     "signals": case_signals,
     "backend-dies": case_backend_dies,
     "x11-beside-wayland": case_x11_beside_wayland,
+    "painting": case_painting,
+    "monitors": case_monitors,
+    "page-fails": case_page_fails,
 }
 
 
@@ -738,6 +958,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--overlay", type=pathlib.Path)
     parser.add_argument("--root-colour")
+    parser.add_argument("--monitors")
     parser.add_argument("--project-root", type=pathlib.Path, required=True)
     parser.add_argument("--shell-version")
     parser.add_argument("case", choices=sorted([*CASES, "venv"]))
@@ -750,7 +971,8 @@ def main():
         parser.error("--overlay, --root-colour and --shell-version are needed")
     become_subreaper()
     return run_case(args.case, lambda: CASES[args.case](args),
-                    ("xdotool", "wmctrl", "xprop", "xwininfo", "import"))
+                    ("xdotool", "wmctrl", "xprop", "xwininfo", "import"),
+                    skip=(PortTaken, f"port {GRANTED_PORT} is taken"))
 
 
 if __name__ == "__main__":
