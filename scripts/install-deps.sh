@@ -17,10 +17,14 @@ packages=(
   clang libclang-rt-14-dev
 )
 
-# One dpkg call for the lot; a removed package whose configuration files remain is known to
-# dpkg but not installed.
+# One dpkg call for the lot. A package counts as installed when dpkg's status for it is
+# "installed", or installed with triggers still to run (as right after another apt run), whatever
+# is wanted of it (a held one too); a removed package whose configuration files remain, or one
+# that is unpacked or broken, does not.
 installed="$(dpkg -s "${packages[@]}" 2>/dev/null |
-  awk '/^Package: /{name=$2} /^Status: install ok installed$/{print name}' || true)"
+  awk '/^Package: /{name=$2}
+       /^Status: / && $3 == "ok" && ($4 == "installed" || $4 == "triggers-pending" ||
+                                     $4 == "triggers-awaited") {print name}' || true)"
 missing=()
 for package in "${packages[@]}"; do
   grep -qxF -- "$package" <<<"$installed" || missing+=("$package")

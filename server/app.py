@@ -16,6 +16,10 @@ from server import paths, render
 from server.settings import SettingsError, SettingsStore, parse_strict_json
 
 LOOPBACK = "127.0.0.1"
+# The names a browser on this machine reaches the backend by; a page of another site that gets
+# the user's browser to send requests here names its own host (a rebound name) or its origin.
+OWN_HOST_NAMES = (LOOPBACK, "localhost")
+JSON_TYPE = "application/json"
 MAX_BODY_BYTES = 64 * 1024
 FAVICON = "brand/favicon.ico"
 
@@ -112,7 +116,7 @@ class OverlayRequestHandler(BaseHTTPRequestHandler):
 
     def _send_json(self, status: int, value: Any) -> None:
         body = json.dumps(value, separators=(",", ":")).encode()
-        self._send(status, body, "application/json", {"Cache-Control": "no-store"})
+        self._send(status, body, JSON_TYPE, {"Cache-Control": "no-store"})
 
     def _send_error_json(self, status: int, message: str) -> None:
         self._send_json(status, {"error": message})
@@ -120,7 +124,32 @@ class OverlayRequestHandler(BaseHTTPRequestHandler):
     def _route(self) -> str:
         return urllib.parse.urlsplit(self.path).path
 
+    def _is_own_host(self, host: str) -> bool:
+        name, colon, port = host.rpartition(":")
+        return bool(colon) and name.lower() in OWN_HOST_NAMES and port == str(self.server.port)
+
+    def _refusal(self) -> Optional[str]:
+        """Why this request is not answered, or None. A request without a Host (HTTP/1.0
+        allows that; a browser always sends one) or without an Origin (the shell's, and a
+        page's own plain requests) is answered."""
+        hosts = self.headers.get_all("Host") or []
+        if len(hosts) > 1 or (hosts and not self._is_own_host(hosts[0].strip())):
+            return "this backend answers only for its own address"
+        origins = self.headers.get_all("Origin") or []
+        own = {f"http://{name}:{self.server.port}" for name in OWN_HOST_NAMES}
+        if len(origins) > 1 or (origins and origins[0].strip().lower() not in own):
+            return "requests from other sites are refused"
+        return None
+
+    def _refused(self) -> bool:
+        reason = self._refusal()
+        if reason is not None:
+            self._send_error_json(HTTPStatus.FORBIDDEN, reason)
+        return reason is not None
+
     def do_GET(self) -> None:  # noqa: N802 (name fixed by the base class)
+        if self._refused():
+            return
         route = self._route()
         if route == "/health":
             self._send_json(HTTPStatus.OK, self.server.build.health())
@@ -134,6 +163,8 @@ class OverlayRequestHandler(BaseHTTPRequestHandler):
             self._send_error_json(HTTPStatus.NOT_FOUND, "not found")
 
     def do_POST(self) -> None:  # noqa: N802
+        if self._refused():
+            return
         if self._route() != "/api/settings":
             self._send_error_json(HTTPStatus.NOT_FOUND, "not found")
             return
@@ -154,6 +185,12 @@ class OverlayRequestHandler(BaseHTTPRequestHandler):
         return body
 
     def _post_setting(self) -> None:
+        # A browser sends a cross-site form or plain-text POST without asking; JSON it sends
+        # only after a preflight, which this backend never grants.
+        media_type = self.headers.get("Content-Type", "").partition(";")[0].strip().lower()
+        if media_type != JSON_TYPE:
+            self._send_error_json(HTTPStatus.FORBIDDEN, f"settings are taken only as {JSON_TYPE}")
+            return
         body = self._read_body()
         if body is None:
             return

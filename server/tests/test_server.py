@@ -96,7 +96,7 @@ class SettingsTest(TempDirTestCase):
                     status, _ = split_reply(backend.exchange("POST", "/api/settings", body))
                     self.assertEqual(status, 400)
             missing_length = (f"POST /api/settings HTTP/1.0\r\nHost: 127.0.0.1:{backend.port}"
-                              "\r\n\r\n").encode()
+                              "\r\nContent-Type: application/json\r\n\r\n").encode()
             self.assertEqual(split_reply(backend.raw(missing_length))[0], 400)
             status, body = split_reply(backend.exchange("GET", "/api/settings"))
             self.assertEqual(json.loads(body), {"auto_update": False})
@@ -118,6 +118,81 @@ class SettingsTest(TempDirTestCase):
             # What was not saved is not served either.
             status, body = split_reply(backend.exchange("GET", "/api/settings"))
             self.assertEqual(json.loads(body), {"auto_update": False})
+
+
+class ForeignRequestsTest(TempDirTestCase):
+    """A page of any web site can make the user's browser send requests to this backend; only
+    its own address and its own page are answered."""
+
+    def settings(self, backend: Backend) -> dict:
+        return json.loads(split_reply(backend.exchange("GET", "/api/settings"))[1])
+
+    def test_answers_only_its_own_host(self) -> None:
+        with Backend(runtime_dir=self.temp) as backend:
+            port = backend.port
+            cases = [
+                ("the shell's own", f"Host: 127.0.0.1:{port}\r\n", 200),
+                ("localhost", f"Host: localhost:{port}\r\n", 200),
+                ("host names ignore case", f"Host: LocalHost:{port}\r\n", 200),
+                ("none, as HTTP/1.0 allows", "", 200),
+                ("a rebound name", f"Host: evil.example:{port}\r\n", 403),
+                ("a name that only starts alike", f"Host: localhost.evil.example:{port}\r\n", 403),
+                ("another port", f"Host: 127.0.0.1:{port + 1}\r\n", 403),
+                ("no port", "Host: 127.0.0.1\r\n", 403),
+                ("two of them", f"Host: 127.0.0.1:{port}\r\nHost: evil.example\r\n", 403),
+            ]
+            for name, host, expected in cases:
+                for path in ("/health", "/overlay", "/api/settings"):
+                    with self.subTest(name, path=path):
+                        reply = backend.raw(f"GET {path} HTTP/1.0\r\n{host}\r\n".encode())
+                        status, body = split_reply(reply)
+                        self.assertEqual(status, expected, body)
+                        if expected == 403:
+                            self.assertNotIn(b"build", body)
+
+    def test_takes_settings_only_from_its_own_page_as_json(self) -> None:
+        with Backend(runtime_dir=self.temp) as backend:
+            own = f"http://127.0.0.1:{backend.port}"
+            cases = [
+                # What a page elsewhere can make a browser send without asking first.
+                ("another site, as plain text", "https://evil.example", "text/plain", 403),
+                ("another site, as a form", "https://evil.example",
+                 "application/x-www-form-urlencoded", 403),
+                ("another site, as JSON", "https://evil.example", "application/json", 403),
+                ("an opaque origin", "null", "application/json", 403),
+                ("another port of this machine", f"http://127.0.0.1:{backend.port + 1}",
+                 "application/json", 403),
+                ("its own page, as plain text", own, "text/plain", 403),
+                ("no origin, as plain text", None, "text/plain", 403),
+                ("no content type", None, None, 403),
+            ]
+            for name, origin, content_type, expected in cases:
+                with self.subTest(name):
+                    headers = {"Content-Length": "20"}
+                    if origin is not None:
+                        headers["Origin"] = origin
+                    if content_type is not None:
+                        headers["Content-Type"] = content_type
+                    status, _, body = backend.request("POST", "/api/settings",
+                                                      b'{"auto_update":true}', headers)
+                    self.assertEqual(status, expected, body)
+                    self.assertEqual(self.settings(backend), {"auto_update": False})
+
+            # The page's own request, as its script sends it, and the shell's, which names no
+            # origin.
+            for origin in (own, f"http://localhost:{backend.port}"):
+                with self.subTest("its own page", origin=origin):
+                    status, _, _ = backend.request(
+                        "POST", "/api/settings", b'{"auto_update":true}',
+                        {"Origin": origin, "Content-Type": "application/json;charset=UTF-8"})
+                    self.assertEqual(status, 200)
+            reply = backend.exchange("POST", "/api/settings", b'{"theme":"dark"}')
+            self.assertEqual(split_reply(reply)[0], 200)
+            self.assertEqual(self.settings(backend), {"auto_update": True, "theme": "dark"})
+
+            status, _, _ = backend.request("GET", "/api/settings",
+                                           headers={"Origin": "https://evil.example"})
+            self.assertEqual(status, 403)
 
 
 class _PageParts(HTMLParser):

@@ -182,7 +182,8 @@ public:
   WindowBuilder build_window(std::string label, const Url &url) const;
 
   // The async run time: a task runs detached on a thread of its own. An exception that leaves
-  // the task ends it with one line on standard error, not the process.
+  // the task ends it, not the process, with one line on standard error that the application's
+  // task-failure hook gets too.
   void spawn(std::function<void()> task) const;
   // Waits until every spawned task has ended, at most `timeout`; true when none is left. The
   // program never waits (it ends its process); tests do, before they tear down what tasks use.
@@ -223,6 +224,9 @@ private:
 
 using SetupHook = std::function<Result<void>(const AppHandle &)>;
 using WindowEventHook = std::function<void(const WindowRef &, const WindowEvent &)>;
+// Gets the line of a spawned task that ended by an exception ("a background task failed: " and
+// what it says), on that task's thread.
+using TaskFailureHook = std::function<void(const AppHandle &, std::string_view line)>;
 
 class AppBuilder {
 public:
@@ -238,6 +242,7 @@ public:
   }
   AppBuilder &setup(SetupHook hook);
   AppBuilder &on_window_event(WindowEventHook hook);
+  AppBuilder &on_task_failure(TaskFailureHook hook);
 
   // Builds the application (starting its components), creates the event loop on the calling
   // thread and runs it. Gives the exit code the loop ended with, or why the application could

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -152,6 +154,41 @@ TEST(App, NonUtf8EventTextsAndThrowingTasksDoNotEndTheProcess) {
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].payload_json,
             "{\"message\":\"cannot start /tmp/\xEF\xBF\xBD\xEF\xBF\xBD/installer\"}");
+  keep.reset();
+}
+
+// A task that ends by an exception says so on standard error and to the application's hook,
+// once, with what the exception says when it says anything.
+TEST(App, ATaskThatEndsByAnExceptionIsReportedToTheFailureHook) {
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  std::optional<AppHandle> keep;
+  AppBuilder builder;
+  builder
+      .on_task_failure([&](const AppHandle &, std::string_view line) {
+        std::lock_guard lock(mutex);
+        reported.emplace_back(line);
+      })
+      .setup([&](const AppHandle &app) -> Result<void> {
+        keep = app;
+        app.spawn([] { throw std::runtime_error("no thread to spare"); });
+        app.spawn([] { throw 42; });
+        app.spawn([] {});
+        app.exit(0);
+        return {};
+      });
+  testing::internal::CaptureStderr();
+  auto code = run_app(std::move(builder));
+  ASSERT_TRUE(code.ok()) << code.error_text();
+  ASSERT_TRUE(keep->wait_for_tasks(std::chrono::seconds(10)));
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"a background task failed",
+                                                "a background task failed: no thread to spare"}));
+  EXPECT_NE(err.find("Brindlemar: a background task failed: no thread to spare\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Brindlemar: a background task failed\n"), std::string::npos) << err;
   keep.reset();
 }
 

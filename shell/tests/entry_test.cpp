@@ -129,9 +129,9 @@ TEST(Entry, APortTextThatIsNoPortStopsStartUpWithOneLine) {
   brindlemar::test::ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", "abc");
   Outcome outcome = run({BRINDLEMAR_ENTRY_PROBE, "headless"});
   EXPECT_EQ(outcome.exit_code, 101);
-  EXPECT_EQ(outcome.err, "error while running the Brindlemar overlay: the overlay address "
-                         "http://127.0.0.1:abc/overlay is not a valid URL; "
-                         "BRINDLEMAR_OVERLAY_PORT is \"abc\"\n");
+  EXPECT_EQ(outcome.err, "error while running the Brindlemar overlay: BRINDLEMAR_OVERLAY_PORT is "
+                         "\"abc\", which is no port number: it must be 1 to 5 digits with a value "
+                         "from 1 to 65535\n");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // A small TCP server on 127.0.0.1 for tests and benchmarks: it accepts connections on a thread
-// of its own and hands each one to a handler, one after another.
+// of its own and hands each one to a handler, one after another, or each on a thread of its own.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -106,25 +106,13 @@ public:
 
   // Listens on 127.0.0.1 at `port` (0: a free one); nullptr when it cannot be bound.
   static std::unique_ptr<LoopbackServer> start(std::uint16_t port, Handler handler) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      return nullptr;
-    const int on = 1;
-    // Earlier runs leave their closed connections in TIME_WAIT on this port.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::unique_ptr<LoopbackServer>(
-        new LoopbackServer(fd, ntohs(addr.sin_port), std::move(handler)));
+    return open_listener(port, std::move(handler), false);
+  }
+
+  // The same, with each connection's handler on a thread of its own, so that a slow answer
+  // holds up no other connection. The handler must bear being called on several at once.
+  static std::unique_ptr<LoopbackServer> concurrent(std::uint16_t port, Handler handler) {
+    return open_listener(port, std::move(handler), true);
   }
 
   // A server that reads each request and answers with the next of `replies` (the last one
@@ -165,8 +153,31 @@ public:
   }
 
 private:
-  LoopbackServer(int fd, std::uint16_t port, Handler handler)
-      : m_fd(fd), m_port(port), m_handler(std::move(handler)) {
+  static std::unique_ptr<LoopbackServer> open_listener(std::uint16_t port, Handler handler,
+                                                       bool concurrent) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return nullptr;
+    const int on = 1;
+    // Earlier runs leave their closed connections in TIME_WAIT on this port.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<LoopbackServer>(
+        new LoopbackServer(fd, ntohs(addr.sin_port), std::move(handler), concurrent));
+  }
+
+  LoopbackServer(int fd, std::uint16_t port, Handler handler, bool concurrent)
+      : m_fd(fd), m_port(port), m_handler(std::move(handler)), m_concurrent(concurrent) {
     m_thread = std::thread([this] { serve(); });
   }
 
@@ -179,18 +190,29 @@ private:
       if (client < 0)
         continue;
       const auto index = static_cast<std::size_t>(m_accepted++);
-      ServerConnection connection(client, index, [this](const std::string &request) {
-        std::lock_guard lock(m_mutex);
-        m_requests.push_back(request);
-      });
-      if (m_handler)
-        m_handler(connection);
+      auto connection =
+          std::make_unique<ServerConnection>(client, index, [this](const std::string &request) {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request);
+          });
+      if (!m_handler)
+        continue;
+      if (!m_concurrent) {
+        m_handler(*connection);
+        continue;
+      }
+      m_connections.emplace_back(
+          [this, connection = std::move(connection)] { m_handler(*connection); });
     }
+    for (auto &thread : m_connections)
+      thread.join();
   }
 
   int m_fd;
   std::uint16_t m_port;
   Handler m_handler;
+  bool m_concurrent = false;
+  std::vector<std::thread> m_connections; // the serving thread's own
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_accepted{0};
   mutable std::mutex m_mutex;

@@ -35,6 +35,13 @@ constexpr SetupSchedule kQuick{{kBackendPortWait.tries, 1ms}, kQuickRetry};
 // A port wait that outlasts any helper thread of the test, however busy the machine.
 constexpr SetupSchedule kPatientSetup{{30000, 1ms}, kQuickRetry};
 
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
 std::string health_reply(std::string_view body, int status = 200) {
   return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
          std::string(body);
@@ -104,6 +111,32 @@ TEST(CantStartDialog, DecisionTableAndTexts) {
       EXPECT_EQ(dialog->message, *c.message);
     }
   }
+  // A version text longer than any of the product's is cut, in whole characters, before any
+  // dialog lays it out; it is still compared whole.
+  const struct {
+    const char *name;
+    std::string version;
+    std::string shown;
+  } kLong[] = {
+      {"a megabyte", std::string(1'000'000, '7'), std::string(64, '7') + "\u2026"},
+      {"two-byte characters", repeat("\u00e9", 65), repeat("\u00e9", 64) + "\u2026"},
+      {"64 characters are shown whole", repeat("\u00e9", 64), repeat("\u00e9", 64)},
+  };
+  for (const auto &c : kLong) {
+    SCOPED_TRACE(c.name);
+    auto dialog = cant_start_dialog({"qel", c.version}, "qel", "0.5.2");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->message,
+              "Brindlemar Qel " + c.shown +
+                  " is already running.\n\nThis is Brindlemar Qel 0.5.2. "
+                  "Two versions cannot share the port they both use, and the running one would "
+                  "answer for this window. Close Brindlemar Qel " +
+                  c.shown + " first, then open this one again.");
+  }
+  auto padded = cant_start_dialog({"qel", "0.5.2" + std::string(100, ' ')}, "qel", "0.5.2");
+  ASSERT_TRUE(padded) << "a longer text is another version, whatever its cut shows";
+  EXPECT_EQ(padded->message.rfind("Brindlemar Qel 0.5.2\u2026 is already running.", 0), 0u);
+
   // A full shell meeting a qel backend names itself Brindlemar and the other Brindlemar Qel.
   auto full = cant_start_dialog({"qel", "0.5.2"}, "full", "0.5.2");
   ASSERT_TRUE(full);
@@ -252,7 +285,7 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
   const struct {
     const char *name;
     std::string reply;
-    const char *headline;
+    std::string headline;
   } kCases[] = {
       {"full backend", health_reply(R"({"build":{"edition":"full","version":"0.5.2"}})"),
        "Brindlemar is already running."},
@@ -260,20 +293,30 @@ TEST_F(SetupAppTest, OtherEditionOrVersionShowsTheDialogAndExitsWithoutAWindow) 
        "Brindlemar Qel 0.6.0 is already running."},
       {"status 500 is judged alike", health_reply(R"({"build":{"edition":"x"}})", 500),
        "Brindlemar is already running."},
+      {"a megabyte of version",
+       health_reply(R"({"build":{"edition":"qel","version":")" + std::string(1'000'000, 'x') +
+                    "\"}}"),
+       "Brindlemar Qel " + std::string(64, 'x') + "\u2026 is already running."},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     auto server = LoopbackServer::replying(0, {c.reply});
     ASSERT_TRUE(server);
     ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+    std::filesystem::remove(m_runtime.path() / "state" / "overlay-shell.log");
+    testing::internal::CaptureStderr();
     SetupRun run = run_setup(std::nullopt, {ButtonRole::Ok});
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(run.code.ok()) << run.code.error_text();
     EXPECT_EQ(*run.code, 0);
+    // The port is none the grants cover, but no window opens on it to say so about.
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(log(), "");
     ASSERT_EQ(run.record.dialogs.size(), 1u);
     EXPECT_EQ(run.record.dialogs[0].title, "Brindlemar Qel can't start");
     EXPECT_EQ(run.record.dialogs[0].kind, MessageKind::Warning);
     EXPECT_TRUE(run.record.dialogs[0].buttons.empty());
-    EXPECT_EQ(run.record.dialogs[0].message.rfind(std::string(c.headline) + "\n\n", 0), 0u);
+    EXPECT_EQ(run.record.dialogs[0].message.rfind(c.headline + "\n\n", 0), 0u);
     EXPECT_TRUE(run.record.windows_created.empty());
     EXPECT_FALSE(run.child);
     EXPECT_EQ(server->settled_accepts(1), 1); // the health request only: no port probe
@@ -330,6 +373,32 @@ TEST_F(SetupAppTest, ASlowFirstAnswerIsAskedForAgainBeforeTheListenerIsShared) {
   EXPECT_TRUE(run.record.windows_created.empty());
   EXPECT_FALSE(run.child);
   EXPECT_GE(health_requests.load(), 2);
+}
+
+TEST_F(SetupAppTest, ABackendOfAnotherVersionThatAlwaysAnswersSlowlyIsNotShared) {
+  // Every answer comes 2.5 s after its request: later than the first exchange waits for one,
+  // within what each request asked again waits. The real schedule's bounds, pauses aside.
+  const std::string reply = health_reply(R"({"build":{"edition":"qel","version":"0.6.0"}})");
+  std::atomic<int> health_requests{0};
+  auto server = LoopbackServer::concurrent(0, [&](ServerConnection &c) {
+    if (c.read_request().empty())
+      return; // a port probe sends nothing
+    ++health_requests;
+    c.wait_for_peer_close(2500ms); // a peer that gave up is not answered
+    c.send(reply);
+  });
+  ASSERT_TRUE(server);
+  ScopedEnv port("BRINDLEMAR_OVERLAY_PORT", server->port_text());
+  SetupSchedule schedule{kQuick.port_wait, kHealthRetry, kExchangeLimits};
+  schedule.health_retry.pause = 1ms;
+  SetupRun run = run_setup(std::nullopt, {ButtonRole::Ok}, schedule);
+  ASSERT_TRUE(run.code.ok()) << run.code.error_text();
+  EXPECT_EQ(*run.code, 0);
+  ASSERT_EQ(run.record.dialogs.size(), 1u) << "shared after " << health_requests << " requests";
+  EXPECT_EQ(run.record.dialogs[0].message.rfind("Brindlemar Qel 0.6.0 is already running.", 0), 0u);
+  EXPECT_TRUE(run.record.windows_created.empty());
+  EXPECT_FALSE(run.child);
+  EXPECT_EQ(health_requests.load(), 2) << "the first request and one asked again";
 }
 
 TEST_F(SetupAppTest, APortTheGrantsDoNotCoverIsNamedOnceAtStartUp) {
@@ -436,12 +505,13 @@ TEST_F(SetupAppTest, FailedLaunchIsReportedAndTheWindowOpensOnceTheWaitRunsOut) 
   SetupRun run = run_setup(packaged(dir, "not a program\n", /*executable=*/false), {}, kQuick);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.code.ok()) << run.code.error_text();
-  // After the line that names a port the grants do not cover.
-  const auto at = err.find("failed to start backend: ");
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::string line = err.substr(at, err.find('\n', at) - at);
-  EXPECT_EQ(err.substr(at), line + "\n") << err;
-  EXPECT_NE(log().find("[overlay-shell] " + line + "\n"), std::string::npos) << log();
+  // Before the line that names a port the grants do not cover, written as the window opens.
+  ASSERT_EQ(err.rfind("failed to start backend: ", 0), 0u) << err;
+  const std::string line = err.substr(0, err.find('\n'));
+  const std::string ungranted = "BRINDLEMAR_OVERLAY_PORT is \"" + port + "\", but";
+  EXPECT_EQ(err.find(ungranted), line.size() + 1) << err;
+  EXPECT_EQ(log().rfind("[overlay-shell] " + line + "\n[overlay-shell] " + ungranted, 0), 0u)
+      << log();
   EXPECT_FALSE(run.child);
   EXPECT_EQ(run.record.windows_created.size(), 1u);
 }
@@ -561,7 +631,8 @@ TEST_F(SetupAppTest, APortTextThatIsNoPortEndsSetupBeforeAnythingStarts) {
   const auto launched = dir.path() / "launched";
   const auto resources =
       packaged(dir, "#!/bin/sh\ntouch '" + launched.string() + "'\n", /*executable=*/true);
-  const char *kTexts[] = {"abc", "", "8420/x", "0", "65536", "123456", " 8420", "+1", "84 20"};
+  const char *kTexts[] = {"abc",    "",      "8420/x", "0",  "65536",
+                          "123456", " 8420", "8420 ",  "+1", "84 20"};
   for (const char *text : kTexts) {
     SCOPED_TRACE(std::string("port text '") + text + "'");
     ScopedEnv port_env("BRINDLEMAR_OVERLAY_PORT", text);
@@ -570,9 +641,9 @@ TEST_F(SetupAppTest, APortTextThatIsNoPortEndsSetupBeforeAnythingStarts) {
     SetupRun run = run_setup(resources, {}, kQuick);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(run.code.ok());
-    const std::string line = std::string("the overlay address http://127.0.0.1:") + text +
-                             "/overlay is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + text +
-                             "\"";
+    const std::string line = std::string("BRINDLEMAR_OVERLAY_PORT is \"") + text +
+                             "\", which is no port number: it must be 1 to 5 digits with a value "
+                             "from 1 to 65535";
     EXPECT_EQ(run.code.error_text(), line);
     // Standard error gets it once, from the shell as it stops on the error.
     EXPECT_EQ(err, "");

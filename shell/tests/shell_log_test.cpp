@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/app_context_builder.h"
+#include "config/page_assets.h"
 #include "src/main/backend_launch.h"
 #include "src/main/entry.h"
 #include "tests/backend_test_support.h"
@@ -78,6 +85,33 @@ TEST_F(ShellLogTest, ADesktopThatCannotKeepTheWindowAboveIsNoted) {
   }
 }
 
+// On the application as main assembles it, a background task that ends by an exception leaves
+// its line in the log as well as on standard error.
+TEST_F(ShellLogTest, ATaskThatEndsByAnExceptionLeavesItsLine) {
+  ScopedEnv runtime_var(kRuntimeVar, root().string());
+  StartupSteps steps = default_startup_steps([] { return std::make_unique<HeadlessShell>(); });
+  std::unique_ptr<Shell> shell = steps.make_shell();
+  auto context = build_app_context(embedded_page_assets(), *shell);
+  ASSERT_TRUE(context.ok()) << context.error_text();
+  std::optional<AppHandle> keep;
+  AppBuilder builder = assemble_app(steps);
+  builder.setup([&](const AppHandle &app) -> Result<void> {
+    keep = app;
+    app.spawn([] { throw std::runtime_error("no thread to spare"); });
+    app.exit(0);
+    return {};
+  });
+  ::testing::internal::CaptureStderr();
+  auto code = std::move(builder).run(std::move(context.value()), std::move(shell));
+  ASSERT_TRUE(code.ok()) << code.error_text();
+  ASSERT_TRUE(keep->wait_for_tasks(10s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Brindlemar: a background task failed: no thread to spare\n");
+  EXPECT_EQ(read_file(root() / "state" / "overlay-shell.log"),
+            "[overlay-shell] a background task failed: no thread to spare\n");
+  keep.reset();
+}
+
 TEST_F(ShellLogTest, AppendsOneLinePerMessage) {
   ScopedEnv runtime_var(kRuntimeVar, root().string());
   HeadlessApp app;
@@ -102,6 +136,52 @@ TEST_F(ShellLogTest, AFileInPlaceOfTheStateFolderWritesAndReportsNothing) {
   append_shell_log(app.app(), "lost");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read_file(root() / "state"), "not a folder");
+}
+
+// Something other than a regular file where the log goes gets nothing and never holds the
+// caller: a named pipe without a reader would block an open until one came, one with a reader
+// would take the lines, and a link to one is the same pipe.
+TEST_F(ShellLogTest, OnlyARegularFileIsWrittenTo) {
+  ScopedEnv runtime_var(kRuntimeVar, root().string());
+  HeadlessApp app;
+  const fs::path log = root() / "state" / "overlay-shell.log";
+  const fs::path pipe = root() / "pipe";
+  const fs::path elsewhere = root() / "elsewhere.log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const struct {
+    std::string_view name;
+    std::function<void()> place; // puts the log's stand-in at `log`
+    bool reader;                 // a reader holds the pipe open while the line is written
+    std::string expected;        // what `elsewhere.log` holds afterwards
+  } kCases[] = {
+      {"a named pipe, no reader", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, false, ""},
+      {"a named pipe with a reader", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, true, ""},
+      {"a link to a named pipe with a reader", [&] { fs::create_symlink(pipe, log); }, true, ""},
+      {"a link to a regular file", [&] { fs::create_symlink(elsewhere, log); }, false,
+       "[overlay-shell] a line\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(log.parent_path());
+    fs::remove(log);
+    fs::remove(elsewhere);
+    c.place();
+    const fs::path target = fs::is_symlink(log) ? fs::read_symlink(log) : log;
+    const int reader = c.reader ? ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const bool returned =
+        returns_within(10s, [app = app.app()] { append_shell_log(app, "a line"); });
+    // A writer still waiting in its open is let go, so that nothing stays behind.
+    const int release = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_TRUE(returned) << "the log writer waited for a reader of the named pipe";
+    if (reader >= 0) {
+      char buffer[64];
+      EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "a line went into the named pipe";
+      ::close(reader);
+    }
+    if (release >= 0)
+      ::close(release);
+    EXPECT_EQ(fs::exists(elsewhere) ? read_file(elsewhere) : "", c.expected);
+  }
 }
 
 // Lines of overlapping calls may interleave piece by piece; none may go missing.

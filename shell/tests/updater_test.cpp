@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include <sodium.h>
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "config/embedded_config.h"
 #include "platform/common/updater_internal.h"
@@ -607,6 +611,99 @@ TEST_F(UpdaterTest, DownloadFailures) {
   }
 }
 
+// `body` in the chunked framing of HTTP/1.1, in pieces of `piece` bytes.
+std::string chunked(std::string_view body, std::size_t piece = 64 * 1024) {
+  std::string framed;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    framed += size;
+    framed += part;
+    framed += "\r\n";
+  }
+  return framed + "0\r\n\r\n";
+}
+
+// The bytes of `plain` as the gzip tool compresses them.
+std::string gzipped(const fs::path &dir, const std::string &plain) {
+  const fs::path file = dir / "plain";
+  write_file(file, plain);
+  if (test::run_process({"gzip", "-kf", file.string()}) != 0)
+    throw std::runtime_error("gzip failed");
+  return read_file(dir / "plain.gz");
+}
+
+// The updater asks for no encoding. A reply in one all the same (a few kilobytes that would
+// inflate to a lot, sent as a transfer or a content encoding) is refused once its head arrives,
+// before any byte of its body is decoded or stored; the chunked framing alone is the transfer's.
+TEST_F(UpdaterTest, RefusesAnEncodedReplyBeforeDecodingIt) {
+  const std::string installer = quiet_installer(200 * 1024);
+  const std::string bomb = gzipped(s->dir.path(), std::string(64u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  const struct {
+    std::string_view name;
+    std::string served;
+    json headers;
+    std::optional<std::string> refused; // the coding the text names; nothing: it verifies
+  } kCases[] = {
+      {"gzip, chunked",
+       chunked(bomb),
+       {{"Transfer-Encoding", "gzip, chunked"}},
+       "transfer encoding gzip"},
+      {"gzip alone", bomb, {{"Transfer-Encoding", "gzip"}}, "transfer encoding gzip"},
+      {"two codings",
+       chunked(bomb),
+       {{"Transfer-Encoding", "deflate, GZIP, chunked"}},
+       "transfer encoding deflate, GZIP"},
+      {"gzip content", bomb, {{"Content-Encoding", "gzip"}}, "content encoding gzip"},
+      {"brotli content, chunked",
+       chunked(bomb),
+       {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "br"}},
+       "content encoding br"},
+      {"chunked alone", chunked(installer), {{"Transfer-Encoding", "Chunked"}}, std::nullopt},
+      {"identity content", installer, {{"Content-Encoding", "identity"}}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer::Route route;
+    route.headers = c.headers;
+    route.content_length = !c.headers.contains("Transfer-Encoding");
+    AvailableUpdate update;
+    update.version = "1.2.3";
+    update.download_url = serve_file("/encoded/" + std::to_string(++n), c.served, route);
+    update.signature = signature_of(installer);
+    std::size_t received = 0;
+    auto bytes =
+        updater({update.download_url})
+            .download(
+                update,
+                [&](std::size_t length, std::optional<std::uint64_t>) { received += length; },
+                nullptr);
+    if (!c.refused) {
+      ASSERT_TRUE(bytes.ok()) << bytes.error_text();
+      EXPECT_TRUE(*bytes == installer);
+      continue;
+    }
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error_text(), "the reply of " + update.download_url + " uses the " +
+                                      *c.refused + ", which the updater does not accept");
+    EXPECT_EQ(received, 0u) << "bytes of an encoded body were handed on";
+  }
+
+  // The manifest's request alike.
+  HttpsServer::Route route;
+  route.headers = {{"Content-Encoding", "gzip"}};
+  const std::string manifest = serve_file(
+      "/encoded/manifest", gzipped(s->dir.path(), json{{"version", "1.2.3"}}.dump()), route);
+  auto checked = updater({manifest}).check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error_text(), "the reply of " + manifest +
+                                      " uses the content encoding gzip, which the updater does "
+                                      "not accept");
+}
+
 // The body is kept and, for the prehashed form, hashed while it arrives: several hash steps'
 // worth, with and without an announced length (without one the buffer grows as it fills), in
 // both signature forms, and with the bodies that a server gets wrong.
@@ -726,6 +823,66 @@ TEST_F(UpdaterTest, OnePassDownloadVerifiesWhatArrived) {
   }
 }
 
+// This process's resident memory now, in bytes.
+std::size_t resident_bytes() {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stoull(line.substr(6)) * 1024; // in kB
+  throw std::runtime_error("no VmRSS in /proc/self/status");
+}
+
+// A server that announces the largest installer allowed and then sends almost nothing: the
+// download's memory stays near what arrived plus the window the buffer makes ready ahead of it,
+// however long the server takes.
+TEST_F(UpdaterTest, AnAnnouncedLengthIsNotMadeResidentAheadOfTheData) {
+  const std::uint64_t announced = limits().max_installer_bytes;
+  const fs::path file = s->dir / "announced-in-full";
+  write_file(file, quiet_installer(1024));
+  fs::resize_file(file, announced); // sparse: the server reads only what it sends
+  const fs::path release = s->dir / "release-the-announced";
+  HttpsServer::Route route;
+  route.body_file = file;
+  route.hold_after = 64 * 1024;
+  route.hold_until = release;
+  route.cut_after = 64 * 1024; // once released, the reply ends short
+  s->server.route("/announced", route);
+  AvailableUpdate update;
+  update.version = "1.2.3";
+  update.download_url = s->server.url("/announced");
+  update.signature = signature_of("x");
+
+  const std::size_t before = resident_bytes();
+  std::atomic<std::uint64_t> received{0};
+  std::optional<Result<InstallerBytes>> bytes;
+  std::thread downloading([&] {
+    bytes = updater({update.download_url})
+                .download(
+                    update,
+                    [&](std::size_t length, std::optional<std::uint64_t>) { received += length; },
+                    nullptr);
+  });
+  const bool arrived = eventually([&] { return received >= 64 * 1024; });
+  // Room beyond the window for what the test and the HTTP client hold themselves.
+  const std::size_t bound = received + LargeBuffer::kReadyAhead + (32u << 20);
+  std::size_t grown = 0;
+  const bool outgrew = eventually(
+      [&] {
+        grown = resident_bytes() - std::min(before, resident_bytes());
+        return grown > bound;
+      },
+      3s);
+  write_file(release, "");
+  downloading.join();
+  ASSERT_TRUE(arrived) << "the first 64 KiB never arrived";
+  EXPECT_FALSE(outgrew) << "resident memory grew by " << (grown >> 20) << " MiB after " << received
+                        << " bytes of " << announced << " announced";
+  ASSERT_TRUE(bytes && !bytes->ok());
+  EXPECT_NE(bytes->error_text().find("the reply ended after 65536 of the 536870912 bytes"),
+            std::string::npos)
+      << bytes->error_text();
+}
+
 // The receiver on its own, fed pieces of uneven sizes: what it keeps and the hash its thread
 // computed match the body, also when the buffer has to grow under the hashing thread, and a
 // receiver given up half-way stops its thread.
@@ -771,6 +928,47 @@ TEST(BodyReceiver, KeepsAndHashesTheBodyWhileItsBufferGrows) {
 
   updater_internal::BodyReceiver abandoned(true, 64u << 20);
   ASSERT_TRUE(abandoned.append(std::string_view(body).substr(0, 3u << 20)).ok());
+}
+
+// The bytes of [begin, end) of `base` that are resident; both ends on page boundaries.
+std::size_t resident_in(char *base, std::size_t begin, std::size_t end) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((end - begin) / page);
+  if (::mincore(base + begin, end - begin, pages.data()) != 0)
+    throw std::runtime_error("mincore failed");
+  return page * static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(),
+                                                       [](unsigned char p) { return p & 1; }));
+}
+
+// An announced reservation's pages are made ready ahead of the writer, but never further than
+// the window past what it wrote, however long it takes; what is written stays as written.
+TEST(LargeBuffer, MakesPagesReadyOnlyAWindowAheadOfTheWriter) {
+  constexpr std::size_t kMiB = 1u << 20;
+  constexpr std::size_t kAhead = LargeBuffer::kReadyAhead;
+  const std::size_t size = 4 * kAhead;
+  auto buffer = LargeBuffer::reserve(size, /*expected=*/true);
+  ASSERT_TRUE(buffer.ok()) << buffer.error_text();
+  char *base = buffer->data();
+  std::size_t written = 0;
+  auto write_to = [&](std::size_t end) {
+    for (; written < end; written += kMiB) {
+      std::memset(base + written, static_cast<int>(written / kMiB % 251), kMiB);
+      buffer->wrote(written + kMiB);
+    }
+  };
+  for (const std::size_t upto : {kMiB, kAhead + 8 * kMiB}) {
+    SCOPED_TRACE(std::to_string(upto / kMiB) + " MiB written");
+    write_to(upto);
+    EXPECT_TRUE(test::eventually([&] {
+      return resident_in(base, written, written + kAhead / 2) == kAhead / 2;
+    })) << "the pages ahead of the writer were not made ready";
+    EXPECT_EQ(resident_in(base, written + kAhead, size), 0u)
+        << "pages were made ready further than the window ahead of the writer";
+  }
+  write_to(size);
+  buffer->done_writing();
+  for (std::size_t at = 0; at < size; at += kMiB)
+    ASSERT_EQ(base[at + kMiB - 1], static_cast<char>(at / kMiB % 251)) << at;
 }
 
 // Both requests and every redirect are https only; a manifest may not name a plain-text

@@ -26,6 +26,7 @@ struct AppCore final : ShellHost {
   std::map<std::type_index, std::shared_ptr<void>> states;
   SetupHook setup;
   std::vector<WindowEventHook> window_hooks;
+  TaskFailureHook task_failure_hook; // set before anything runs, then only read
 
   mutable std::mutex mutex; // guards windows and exit_code
   std::map<std::string, WindowRef, std::less<>> windows;
@@ -276,6 +277,10 @@ WindowBuilder AppHandle::build_window(std::string label, const Url &url) const {
   return WindowBuilder(m_core, std::move(options));
 }
 
+namespace {
+constexpr const char *kTaskFailed = "a background task failed";
+} // namespace
+
 void AppHandle::spawn(std::function<void()> task) const {
   {
     std::lock_guard lock(m_core->tasks_mutex);
@@ -283,12 +288,22 @@ void AppHandle::spawn(std::function<void()> task) const {
   }
   std::thread([core = m_core, task = std::move(task)] {
     // An exception would end the process from a detached thread; the task ends with one line.
+    std::optional<std::string> failed;
     try {
       task();
     } catch (const std::exception &e) {
-      write_stderr(std::string("Brindlemar: a background task failed: ") + e.what() + "\n");
+      failed = std::string(kTaskFailed) + ": " + e.what();
     } catch (...) {
-      write_stderr("Brindlemar: a background task failed\n");
+      failed = kTaskFailed;
+    }
+    if (failed) {
+      write_stderr("Brindlemar: " + *failed + "\n");
+      try {
+        if (core->task_failure_hook)
+          core->task_failure_hook(AppHandle(core), *failed);
+      } catch (...) {
+        // The line is on standard error already; the hook's own failure has nowhere to go.
+      }
     }
     std::lock_guard lock(core->tasks_mutex);
     --core->running_tasks;
@@ -316,6 +331,7 @@ struct AppBuilder::Parts {
   std::map<std::type_index, std::shared_ptr<void>> states;
   SetupHook setup = [](const AppHandle &) -> Result<void> { return {}; };
   std::vector<WindowEventHook> window_hooks;
+  TaskFailureHook task_failure_hook;
 };
 
 AppBuilder::AppBuilder() : m_parts(std::make_unique<Parts>()) {}
@@ -343,6 +359,11 @@ AppBuilder &AppBuilder::on_window_event(WindowEventHook hook) {
   return *this;
 }
 
+AppBuilder &AppBuilder::on_task_failure(TaskFailureHook hook) {
+  m_parts->task_failure_hook = std::move(hook);
+  return *this;
+}
+
 Result<int> AppBuilder::run(AppContext context, std::unique_ptr<Shell> shell) && {
   auto core = std::make_shared<AppCore>();
   core->self = core;
@@ -351,6 +372,7 @@ Result<int> AppBuilder::run(AppContext context, std::unique_ptr<Shell> shell) &&
   core->states = std::move(m_parts->states);
   core->setup = std::move(m_parts->setup);
   core->window_hooks = std::move(m_parts->window_hooks);
+  core->task_failure_hook = std::move(m_parts->task_failure_hook);
 
   AppHandle app(core);
   for (auto &options : m_parts->plugins) {

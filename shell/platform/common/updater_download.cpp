@@ -140,6 +140,7 @@ Result<void> BodyReceiver::append(std::string_view piece) {
       return room;
   std::memcpy(m_buffer.data() + m_size, piece.data(), piece.size());
   m_size += piece.size();
+  m_buffer.wrote(m_size);
   if (m_hasher)
     m_hasher->publish(m_buffer.data(), m_size);
   return {};
@@ -150,8 +151,8 @@ Error BodyReceiver::too_large() const {
                     " bytes");
 }
 
-// The announced length is reserved, and made ready at once, as long as it is within the
-// limit; an announcement past it fails before anything is stored.
+// The announced length is reserved, and made ready a window ahead of the data, as long as it is
+// within the limit; an announcement past it fails before anything is stored.
 Result<void> BodyReceiver::start() {
   m_started = true;
   if (m_total && *m_total > m_max_bytes)

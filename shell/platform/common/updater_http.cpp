@@ -68,6 +68,24 @@ struct Framing {
   }
 };
 
+// The codings a Transfer-Encoding or Content-Encoding value lists, as written, leaving out the
+// ones that change nothing: "identity", and for a transfer "chunked", the framing the library
+// undoes as it reads. Empty when none is left.
+std::string codings_besides(std::string_view value, std::string_view framing) {
+  std::string left;
+  while (!value.empty()) {
+    const std::size_t comma = std::min(value.find(','), value.size());
+    const std::string_view item = value.substr(0, comma);
+    const std::string_view coding = trim(item.substr(0, item.find(';')));
+    value.remove_prefix(std::min(comma + 1, value.size()));
+    if (coding.empty() || equals_ignoring_case(coding, "identity") ||
+        (!framing.empty() && equals_ignoring_case(coding, framing)))
+      continue;
+    left += (left.empty() ? "" : ", ") + std::string(coding);
+  }
+  return left;
+}
+
 struct Transfer {
   CURL *curl = nullptr;
   const std::function<bool(const HttpHead &)> *on_head = nullptr;
@@ -99,6 +117,28 @@ bool deliver_head(Transfer &t) {
   return true;
 }
 
+// The updater asks for no encoding, and decodes none that a reply uses all the same: a few
+// kilobytes of gzip can stand for gigabytes. The reply is refused while its head is read, before
+// any byte of its body is decoded.
+std::optional<std::string> refused_encoding(const Transfer &t, std::string_view name,
+                                            std::string_view value) {
+  std::string codings;
+  std::string_view kind;
+  if (equals_ignoring_case(name, "Transfer-Encoding")) {
+    codings = codings_besides(value, "chunked");
+    kind = "transfer";
+  } else if (equals_ignoring_case(name, "Content-Encoding")) {
+    codings = codings_besides(value, "");
+    kind = "content";
+  }
+  if (codings.empty())
+    return std::nullopt;
+  char *url = nullptr;
+  (void)curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url);
+  return "the reply of " + std::string(url ? url : "the server") + " uses the " +
+         std::string(kind) + " encoding " + codings + ", which the updater does not accept";
+}
+
 // Each reply of a redirect chain starts with its status line; only the last one's headers
 // count.
 std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
@@ -114,6 +154,15 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
     return bytes;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trim(line.substr(colon + 1));
+  // Nothing may unwind through libcurl; a text that cannot be made still ends the transfer.
+  try {
+    if (auto refused = refused_encoding(t, name, value)) {
+      t.callback_error = std::move(refused);
+      return 0; // ends the transfer
+    }
+  } catch (...) {
+    return 0;
+  }
   if (equals_ignoring_case(name, "Content-Length")) {
     auto length = parse_content_length(value);
     if (!length || (t.framing.content_length && t.framing.content_length != length))

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
@@ -11,8 +12,15 @@ namespace brindlemar {
 
 bool append_to_file(const std::filesystem::path &path,
                     std::initializer_list<std::string_view> pieces) {
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // Without O_NONBLOCK a named pipe in the file's place holds the open until a reader comes;
+  // with it the open returns at once, and whatever it opened other than a regular file (a pipe,
+  // a terminal, a device) is left unwritten.
+  const UniqueFd fd(::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
   if (fd.get() < 0)
+    return false;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return false;
   for (std::string_view piece : pieces)
     (void)write_all(fd.get(), piece);

@@ -1,13 +1,15 @@
 // Large buffers on Linux: anonymous mappings aligned to and advised for transparent huge pages,
 // so that a 256 MiB body takes some 128 faults instead of 65,536, with an announced reservation
-// faulted in ahead of the writer by a thread of its own.
+// faulted in a bounded window ahead of the writer by a thread of its own.
 
 #include "platform/large_buffer.h"
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,15 +72,45 @@ struct LargeBuffer::Impl {
   void *mapping = nullptr;
   std::size_t length = 0;
   std::thread prefault;
-  std::atomic<bool> stop{false};
 
-  // Faults the whole mapping in, one step at a time, until told to stop. A kernel without
-  // MADV_POPULATE_WRITE refuses the first step, and the writer faults the pages itself.
+  // The writer's progress; the faulting thread stays within kReadyAhead of it, so that memory
+  // follows the data and a server that announces much and sends little costs little.
+  std::atomic<std::size_t> written{0};
+  // The faulting thread is waiting for `written` to reach `wake_at`; only then does the writer
+  // take the lock to wake it, once a step rather than once a piece.
+  std::atomic<bool> parked{false};
+  std::atomic<std::size_t> wake_at{0};
+  std::mutex mutex;
+  std::condition_variable advanced;
+  bool stop = false; // guarded by `mutex`
+
+  // Where the pages may be made ready up to, with the writer at `at`.
+  std::size_t ready_limit(std::size_t at) const {
+    return at >= length - std::min(length, kReadyAhead) ? length : at + kReadyAhead;
+  }
+
+  // Waits until a whole step past `done` may be made ready (or the rest of the mapping, when
+  // that is shorter); false when told to stop.
+  bool wait_for_room(std::size_t done) {
+    const std::size_t next = done + std::min(kPrefaultStep, length - done);
+    std::unique_lock lock(mutex);
+    wake_at.store(next > kReadyAhead ? next - kReadyAhead : 0);
+    parked.store(true);
+    advanced.wait(lock, [&] { return stop || ready_limit(written.load()) >= next; });
+    parked.store(false);
+    return !stop;
+  }
+
+  // Faults the mapping in, one step at a time, within the window ahead of the writer, until
+  // the end or told to stop. A kernel without MADV_POPULATE_WRITE refuses the first step, and
+  // the writer faults the pages itself.
   void start_prefault() {
     try {
-      prefault = std::thread([this, base = static_cast<char *>(mapping), length = length] {
-        for (std::size_t done = 0; done < length && !stop.load(std::memory_order_relaxed);) {
-          const std::size_t step = std::min(kPrefaultStep, length - done);
+      prefault = std::thread([this, base = static_cast<char *>(mapping)] {
+        for (std::size_t done = 0; done < length;) {
+          if (!wait_for_room(done))
+            return;
+          const std::size_t step = std::min(kPrefaultStep, ready_limit(written.load()) - done);
           if (::madvise(base + done, step, MADV_POPULATE_WRITE) != 0 && errno != EINTR)
             return;
           done += step;
@@ -89,11 +121,24 @@ struct LargeBuffer::Impl {
     }
   }
 
+  void wrote(std::size_t end) {
+    written.store(end);
+    if (parked.load() && end >= wake_at.load()) {
+      std::lock_guard lock(mutex);
+      advanced.notify_one();
+    }
+  }
+
   void stop_prefault() {
-    stop.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    advanced.notify_all();
     if (prefault.joinable())
       prefault.join();
-    stop.store(false, std::memory_order_relaxed);
+    std::lock_guard lock(mutex);
+    stop = false;
   }
 
   ~Impl() {
@@ -129,6 +174,11 @@ Result<LargeBuffer> LargeBuffer::reserve(std::size_t capacity, bool expected) {
   buffer.m_capacity = impl->length;
   buffer.m_impl = std::move(impl);
   return buffer;
+}
+
+void LargeBuffer::wrote(std::size_t end) {
+  if (m_impl)
+    m_impl->wrote(end);
 }
 
 void LargeBuffer::done_writing() {

@@ -99,14 +99,21 @@ Result<AppContext> context_thread_main(PageAssets assets, const Shell &shell) {
   return build_app_context(assets, shell);
 }
 
-void main(const StartupSteps &steps) {
+AppBuilder assemble_app(const StartupSteps &steps) {
   AppBuilder builder;
   builder.plugin(UpdaterComponent::plugin(updater_limits(), steps.updater_trusted_roots))
       .plugin(DialogComponent::plugin())
       .plugin(OpenerComponent::plugin(/*open_links_on_click=*/true))
       .manage<Sidecar>()
       .setup(setup_and_watch)
-      .on_window_event(on_overlay_window_event);
+      .on_window_event(on_overlay_window_event)
+      // The update task's every end leaves a line in the log; one by an exception too.
+      .on_task_failure(append_shell_log);
+  return builder;
+}
+
+void main(const StartupSteps &steps) {
+  AppBuilder builder = assemble_app(steps);
 
   // Made first, as the context takes its default window icon from the shell; it starts only
   // when the application runs.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/page_assets.h"
+#include "platform/app.h"
 #include "platform/app_context.h"
 #include "platform/result.h"
 #include "platform/shell.h"
@@ -33,6 +34,9 @@ StartupSteps default_startup_steps(ShellFactory make_shell);
 // The process entry: runs main on the shell that `make_shell` makes and gives the exit code
 // (main itself ends the process on every path but a plain return).
 int entry_shim(int argc, char **argv, ShellFactory make_shell);
+
+// The application as main assembles it: its components, the `Sidecar` state and its hooks.
+AppBuilder assemble_app(const StartupSteps &steps);
 
 // Assembles the application, builds its context on the start-up thread and hands this thread
 // to the shell's event loop, which ends the process.

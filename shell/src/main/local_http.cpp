@@ -20,12 +20,10 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kOverlayPortVar = "BRINDLEMAR_OVERLAY_PORT";
 constexpr std::string_view kDefaultPort = "8420";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 constexpr milliseconds kProbeConnectTimeout{300};
 constexpr milliseconds kConnectTimeout{500};
-constexpr milliseconds kReceiveTimeout{1500};
 constexpr milliseconds kSendTimeout{500};
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kBodyHead = "Content-Type: application/json\r\nContent-Length: ";
@@ -133,7 +131,7 @@ std::optional<LocalHttpReply> local_http_request(std::string_view method, std::s
                                                  const ExchangeLimits &limits) {
   const auto deadline = Clock::now() + limits.deadline;
   auto stream = TcpStream::connect(backend_address(), kConnectTimeout);
-  if (!stream || !stream->set_timeouts(kReceiveTimeout, kSendTimeout))
+  if (!stream || !stream->set_timeouts(limits.receive_timeout, kSendTimeout))
     return std::nullopt;
 
   const std::string host = backend_address();

@@ -17,6 +17,9 @@ struct LocalHttpReply {
   std::string body; // everything after the first empty line, as received
 };
 
+// The variable that names the overlay port.
+inline constexpr const char *kOverlayPortVar = "BRINDLEMAR_OVERLAY_PORT";
+
 // The overlay port as text, read from the environment at every call and never checked to be a
 // number.
 std::string overlay_port();
@@ -35,13 +38,18 @@ struct PortSchedule {
   std::chrono::milliseconds pause{0};
 };
 
-// What bounds one exchange beside the per-connect, per-send and per-receive time-outs: a peer
-// that trickles its reply or never stops sending must not hold the caller or fill its memory.
+// The bound on each single receive of an exchange, unless its limits name another.
+inline constexpr std::chrono::milliseconds kReceiveTimeout{1500};
+
+// What bounds one exchange beside the per-connect and per-send time-outs: a peer that trickles
+// its reply or never stops sending must not hold the caller or fill its memory.
 struct ExchangeLimits {
   std::chrono::milliseconds deadline{0}; // the whole exchange, from the connect on
   std::size_t reply_cap = 0;             // bytes of reply, head and body together
+  std::chrono::milliseconds receive_timeout = kReceiveTimeout; // each single receive
 };
-inline constexpr ExchangeLimits kExchangeLimits{std::chrono::seconds(2), std::size_t{1} << 20};
+inline constexpr ExchangeLimits kExchangeLimits{std::chrono::seconds(2), std::size_t{1} << 20,
+                                                kReceiveTimeout};
 
 // One request on a fresh connection; `path` comes without its leading slash. Nothing on any
 // failure, and when the reply outlasts the deadline or outgrows the cap of `limits`.

@@ -21,6 +21,7 @@
 #include "src/main/local_http.h"
 #include "src/main/shell_log.h"
 #include "src/main/sidecar.h"
+#include "src/update/truncate.h"
 #include "src/update/update_task.h"
 
 namespace brindlemar {
@@ -28,6 +29,10 @@ namespace brindlemar {
 namespace {
 
 constexpr const char *kWindowTitle = "Brindlemar";
+// A running backend's version goes into the dialog cut to this many characters: no version of
+// the product is this long, and a text of a megabyte would take the dialog seconds to lay out.
+constexpr std::uint64_t kShownVersionChars = 64;
+constexpr std::string_view kCutMark = "\u2026";
 constexpr double kInnerSize = 88;
 constexpr double kMinInnerSize = 80;
 
@@ -45,9 +50,11 @@ std::optional<RunningInstance> probe_running_instance(const ExchangeLimits &limi
   return read_running_instance(reply->body);
 }
 
-// A backend busy starting may accept connections before it answers in time: ask it again
-// before sharing it blind, which would let a backend of another version answer for this window.
-std::optional<RunningInstance> ask_again(const HealthRetry &retry, const ExchangeLimits &limits) {
+// A backend busy starting, or slow, may accept connections before it answers in time: ask it
+// again, waiting longer, before sharing it blind, which would let a backend of another version
+// answer for this window.
+std::optional<RunningInstance> ask_again(const HealthRetry &retry) {
+  const ExchangeLimits &limits = retry.limits;
   const auto end = Clock::now() + retry.budget;
   for (int attempt = 0; attempt < retry.tries; ++attempt) {
     std::this_thread::sleep_for(
@@ -55,7 +62,8 @@ std::optional<RunningInstance> ask_again(const HealthRetry &retry, const Exchang
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left <= std::chrono::milliseconds::zero())
       break;
-    if (auto running = probe_running_instance({std::min(limits.deadline, left), limits.reply_cap}))
+    if (auto running = probe_running_instance(
+            {std::min(limits.deadline, left), limits.reply_cap, limits.receive_timeout}))
       return running;
   }
   return std::nullopt;
@@ -141,7 +149,7 @@ std::optional<std::string> ungranted_port_line(const ResolvedCapability &capabil
   std::string granted;
   for (const std::string &origin : origins)
     granted += (granted.empty() ? "" : ", ") + origin;
-  return "BRINDLEMAR_OVERLAY_PORT is \"" + std::string(port) +
+  return std::string(kOverlayPortVar) + " is \"" + std::string(port) +
          "\", but the page's commands are granted only to pages under " +
          (granted.empty() ? std::string("no address") : granted) +
          ": on this port the page cannot resize, move or close its window";
@@ -177,7 +185,7 @@ std::optional<CantStartDialog> cant_start_dialog(const RunningInstance &running,
   }
   if (!running.version || *running.version == own_version)
     return std::nullopt;
-  const std::string &theirs = *running.version;
+  const std::string theirs = truncate_chars(*running.version, kShownVersionChars, kCutMark);
   return CantStartDialog{
       title, my_name + " " + theirs + " is already running.\n\nThis is " + my_name + " " +
                  std::string(own_version) +
@@ -224,18 +232,24 @@ Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
 
   // A port text that is no port would have every probe fail, a backend launched on it and a
   // window opened on whatever address it makes: refuse it before anything is asked or started.
+  // The shell writes the returned error to standard error as it stops; the log gets it here.
   const std::string port = overlay_port();
-  const std::string address = "http://127.0.0.1:" + port + "/overlay";
   const auto number = port_number(port);
-  auto url = number ? Url::parse(address) : std::nullopt;
-  if (!url) {
-    // The shell writes the returned error to standard error as it stops; the log gets it here.
-    const std::string line = "the overlay address " + address +
-                             " is not a valid URL; BRINDLEMAR_OVERLAY_PORT is \"" + port + "\"";
+  if (!number) {
+    const std::string line = std::string(kOverlayPortVar) + " is \"" + port +
+                             "\", which is no port number: it must be 1 to 5 digits with a "
+                             "value from 1 to 65535";
     append_shell_log(app, line);
     return make_error(line);
   }
-  warn_when_ungranted(app, *url, port);
+  const std::string address = "http://127.0.0.1:" + port + "/overlay";
+  auto url = Url::parse(address);
+  if (!url) {
+    const std::string line = "the overlay address " + address + " is not a valid URL; " +
+                             kOverlayPortVar + " is \"" + port + "\"";
+    append_shell_log(app, line);
+    return make_error(line);
+  }
 
   std::optional<FileLock> lock = lock_startup(app, *number);
   auto running = probe_running_instance(schedule.health_limits);
@@ -243,7 +257,7 @@ Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
   if (!running) {
     listening = port_in_use();
     if (*listening)
-      running = ask_again(schedule.health_retry, schedule.health_limits);
+      running = ask_again(schedule.health_retry);
   }
   if (running) {
     if (auto dialog = cant_start_dialog(*running, edition, own_version)) {
@@ -268,6 +282,8 @@ Result<void> setup_app(const AppHandle &app, const SetupSchedule &schedule) {
   }
   lock.reset();
 
+  // Only now that its window opens does it matter that the page will lack its commands.
+  warn_when_ungranted(app, *url, port);
   // The window shows whatever the port served; the line says what went wrong. The window holds
   // the handler and the application the window, so the handler holds it weakly.
   auto report_load_failure = [weak = WeakAppHandle(app)](const PageLoadFailure &failure) {

@@ -49,21 +49,27 @@ WindowBuilder overlay_window(const AppHandle &app, const Url &url);
 // After launching the backend, setup waits up to about ten seconds for it to listen.
 inline constexpr PortSchedule kBackendPortWait{50, std::chrono::milliseconds(200)};
 
+// Each health request asked again waits longer for its reply than the first one, so that a
+// backend that answers within it, however slowly, is judged by what it says.
+inline constexpr ExchangeLimits kHealthRetryLimits{
+    std::chrono::seconds(3), kExchangeLimits.reply_cap, std::chrono::seconds(3)};
+
 // How setup asks a listener that gave no usable health reply again before it shares it: up to
-// `tries` requests, each after `pause`, all of them within `budget`.
+// `tries` requests, each after `pause` and bounded by `limits`, all of them within `budget`.
 struct HealthRetry {
   int tries = 0;
   std::chrono::milliseconds pause{0};
   std::chrono::milliseconds budget{0};
+  ExchangeLimits limits = kHealthRetryLimits;
 };
 inline constexpr HealthRetry kHealthRetry{3, std::chrono::milliseconds(200),
-                                          std::chrono::seconds(5)};
+                                          std::chrono::seconds(6), kHealthRetryLimits};
 
 // Every schedule setup follows, so that tests can count steps rather than sleep through them.
 struct SetupSchedule {
   PortSchedule port_wait = kBackendPortWait; // for a backend it launched
   HealthRetry health_retry = kHealthRetry;
-  ExchangeLimits health_limits = kExchangeLimits; // each health request
+  ExchangeLimits health_limits = kExchangeLimits; // the first health request
 };
 
 // The setup hook: runs once on the main thread when the event loop is ready.

@@ -4,7 +4,8 @@
 
 namespace brindlemar {
 
-std::string truncate_chars(std::string_view text, std::uint64_t max_chars) {
+std::string truncate_chars(std::string_view text, std::uint64_t max_chars,
+                           std::string_view ellipsis) {
   std::size_t at = 0;
   for (std::uint64_t count = 0; count < max_chars && at < text.size(); ++count) {
     auto c = decode_utf8_at(text, at);
@@ -23,7 +24,7 @@ std::string truncate_chars(std::string_view text, std::uint64_t max_chars) {
       break;
     cut = cut.substr(0, start);
   }
-  return std::string(cut) + "...";
+  return std::string(cut) + std::string(ellipsis);
 }
 
 } // namespace brindlemar

@@ -824,7 +824,8 @@ def case_health(args):
         probe = BridgeProbe(args.probe, f"http://127.0.0.1:{GRANTED_PORT}/overlay")
 
         def polls():
-            return sum("GET /health" in line for line in backend.requests)
+            # Answered ones: the backend refuses a request of another site's page, not its own.
+            return sum("GET /health" in line and '" 200 ' in line for line in backend.requests)
 
         def at_most_one_per_gap(what, start, polls_before):
             # Polls that started POLL_SECONDS apart, the first up to a second before the stretch
