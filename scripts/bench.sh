@@ -6,7 +6,9 @@
 #
 # startup compares with Chromium in app mode when Debian's chromium package is installed
 # (apt-get install chromium); startup uses port 8420 and page-command 8421, which must be free.
-# BENCH_RUNS and BENCH_IDLE_SECONDS change the number of runs and the idle stretch.
+# BENCH_RUNS changes the number of rounds (7 by default, local-http 15), BENCH_IDLE_SECONDS and
+# BENCH_SETTLE_SECONDS the idle stretch and the settling before it. Run it on the cores it is
+# to be judged on, e.g. taskset -c 0,1 scripts/bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 parts=("$@")
@@ -31,18 +33,22 @@ quiet() { grep -v -e '^dbus-daemon' -e '^SpiRegistry' || true; }
 
 bench=build/dev/shell/bench
 xvfb=shell/tests/e2e/run-under-xvfb.sh
-echo "machine: $(nproc) cores; load: $(uptime)"
+echo "machine: $(nproc --all) cores; this run on $(nproc): $(taskset -pc $$ | sed 's/.*: //')"
+echo "load: $(uptime)"
 for part in "${parts[@]}"; do
   echo
+  started=$SECONDS
   case "$part" in
     local-http)
-      if [ -x "$bench/brindlemar_bench_local_http" ]; then "$bench/brindlemar_bench_local_http"
+      if [ -x "$bench/brindlemar_bench_local_http" ]; then
+        "$bench/brindlemar_bench_local_http" ${BENCH_RUNS:+"--rounds=$BENCH_RUNS"}
       else echo "local-http: not built, it needs Google Benchmark (libbenchmark-dev)"; fi ;;
-    updater) "$bench/brindlemar_updater_bench" "${BENCH_RUNS:-3}" ;;
+    updater) "$bench/brindlemar_updater_bench" "${BENCH_RUNS:-7}" ;;
     startup) "$xvfb" python3 shell/bench/startup_bench.py build/dev 2> >(quiet >&2) | quiet ;;
     page-command)
       "$xvfb" python3 shell/bench/page_command_bench.py build/dev 2> >(quiet >&2) | quiet ;;
   esac
+  echo "($part: $((SECONDS - started)) s)"
 done
 echo
 echo "load afterwards: $(uptime)"

@@ -1,17 +1,23 @@
 // The loopback client's cost: a whole exchange through local_http_request next to the same
-// exchange over a raw socket written in one piece, and a bare connect probe. The repetitions of
-// the three run interleaved, so that a busy machine slows them alike; the figures are medians,
-// followed by their ratios to the raw round trip. Figures only; Google Benchmark's flags apply
-// (--benchmark_repetitions=N and so on).
+// exchange over a raw socket written in one piece, and a bare connect probe. Each round runs the
+// three once, in an order that rotates from round to round, after a warm-up round that is not
+// counted; each is timed the same way (the wall time of a fixed number of exchanges in this
+// process). The figures are the medians of the rounds with their ranges, and each ratio the
+// median of the rounds' paired ratios to the raw round trip, with its range. Figures only.
+//
+//   brindlemar_bench_local_http [--rounds=N] [Google Benchmark's flags]   (15 rounds by default)
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "src/main/local_http.h"
 #include "tests/loopback_server.h"
 
@@ -22,7 +28,6 @@ using brindlemar::test::ServerConnection;
 
 constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
                                     "{\"auto_update\":false}";
-constexpr const char *kRaw = "BM_RawSocketRoundTrip";
 
 std::unique_ptr<LoopbackServer> start_server() {
   auto server = LoopbackServer::start(0, [](ServerConnection &c) {
@@ -103,40 +108,70 @@ void BM_PortInUse(benchmark::State &state) {
 // side's ephemeral port; a fixed count keeps a run, and the next one, well inside the ephemeral
 // port range, where a crowded range would slow the connects down.
 constexpr benchmark::IterationCount kIterations = 300;
-BENCHMARK(BM_LocalHttpRequest)
-    ->Iterations(kIterations)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawSocketRoundTrip)
-    ->Iterations(kIterations)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PortInUse)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+constexpr int kDefaultRounds = 15;
 
-// The console report, then each median as a ratio of the raw round trip's.
-class RatioReporter : public benchmark::ConsoleReporter {
+struct Contender {
+  const char *name;
+  void (*run)(benchmark::State &);
+};
+// The first is the one the others are a ratio of.
+constexpr Contender kContenders[] = {{"raw socket round trip", BM_RawSocketRoundTrip},
+                                     {"local_http_request", BM_LocalHttpRequest},
+                                     {"port_in_use probe", BM_PortInUse}};
+constexpr std::size_t kCount = std::size(kContenders);
+
+// The rounds' figures (µs per exchange) by contender; round 0 is the warm-up.
+class RoundReporter : public benchmark::ConsoleReporter {
 public:
-  RatioReporter() : ConsoleReporter(OO_None) {}
+  explicit RoundReporter(int rounds) : ConsoleReporter(OO_None), m_rounds(rounds) {
+    for (auto &figures : m_figures)
+      figures.assign(static_cast<std::size_t>(rounds), 0.0);
+  }
 
   void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        m_medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    for (const Run &run : runs) {
+      if (run.error_occurred) {
+        std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
+        m_failed = true;
+        continue;
+      }
+      // Registered as "<contender>/round:<n>".
+      const std::string &name = run.run_name.function_name;
+      const std::size_t slash = name.rfind("/round:");
+      const std::size_t round = std::stoul(name.substr(slash + 7));
+      for (std::size_t c = 0; c < kCount; ++c)
+        if (name.compare(0, slash, kContenders[c].name) == 0)
+          m_figures[c][round] = run.GetAdjustedRealTime();
+    }
   }
 
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto raw = m_medians.find(kRaw);
-    if (raw == m_medians.end() || raw->second <= 0)
+    if (m_failed)
       return;
-    std::printf("medians as a ratio of the raw round trip (%.1f µs):\n", raw->second);
-    for (const auto &[name, median] : m_medians)
-      std::printf("  %-24s %6.2f×\n", name.c_str(), median / raw->second);
+    using namespace brindlemar::bench;
+    std::printf("loopback exchange: %d rounds of %lld each after a warm-up round, in an order that "
+                "rotates each round;\nmedians of the rounds [min–max]; ratios are medians of the "
+                "rounds' paired ratios to the raw round trip\n",
+                m_rounds - 1, static_cast<long long>(kIterations));
+    std::printf("  %-24s%s%s\n", "", align_right("µs per exchange", 22).c_str(),
+                align_right("× raw round trip", 22).c_str());
+    const std::vector<double> raw = counted(0);
+    for (std::size_t c = 0; c < kCount; ++c) {
+      const std::vector<double> mine = counted(c);
+      const std::string ratio = c == 0 ? "" : format_spread(paired_ratios(mine, raw));
+      std::printf("  %-24s%s%s\n", kContenders[c].name,
+                  align_right(format_spread(mine, 1), 22).c_str(), align_right(ratio, 22).c_str());
+    }
   }
 
 private:
-  std::map<std::string, double> m_medians;
+  std::vector<double> counted(std::size_t c) const {
+    return {m_figures[c].begin() + 1, m_figures[c].end()};
+  }
+
+  int m_rounds;
+  std::vector<double> m_figures[kCount];
+  bool m_failed = false;
 };
 
 } // namespace
@@ -144,19 +179,29 @@ private:
 int main(int argc, char **argv) {
   // The library's own lines go to standard error; keep the two in order in a saved report.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Defaults first, so that flags given on the command line win.
+  int rounds = kDefaultRounds;
   std::vector<char *> args = {argv[0]};
-  std::string defaults[] = {"--benchmark_repetitions=15",
-                            "--benchmark_enable_random_interleaving=true",
-                            "--benchmark_report_aggregates_only=true"};
-  for (auto &flag : defaults)
-    args.push_back(flag.data());
-  args.insert(args.end(), argv + 1, argv + argc);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--rounds="))
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    else
+      args.push_back(argv[i]);
+  }
+  ++rounds; // the warm-up
+  for (int round = 0; round < rounds; ++round)
+    for (const std::size_t c : brindlemar::bench::rotated(kCount, static_cast<std::size_t>(round)))
+      benchmark::RegisterBenchmark(
+          (std::string(kContenders[c].name) + "/round:" + std::to_string(round)).c_str(),
+          kContenders[c].run)
+          ->Iterations(kIterations)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data()))
     return 2;
-  RatioReporter reporter; // without colours, which would end up in a saved report
+  RoundReporter reporter(rounds); // without colours, which would end up in a saved report
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

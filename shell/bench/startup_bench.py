@@ -6,25 +6,32 @@ Prints figures and asserts nothing. Run it under a display, for example:
 
     shell/tests/e2e/run-under-xvfb.sh python3 shell/bench/startup_bench.py build/dev
 
-Each run starts the programs in turn (overlay, bare window, chromium, overlay, …) so that a busy
-machine slows them alike; the figures are medians over the runs. For each program, with the
-backend already running:
+Each round starts every contender once, in an order that rotates from round to round, after a
+warm-up round that is not counted (fonts, shaders and the media registry of a fresh HOME). The
+contenders: the overlay, the bare window and chromium with the backend already running, and the
+overlay's cold start with no backend running, so that it launches its own and waits for its
+port. Each is timed the same way, from its exec, by the backend's request log:
 
-- exec → page: from exec to the backend's answer for the page;
-- exec → load: from exec to the last request of the page's load (the page's assets; the load
-  counts as done once no request came for a second);
-- PSS and RSS summed over the process tree (web and helper processes included), processes and
-  threads, sampled after the idle stretch;
-- voluntary wake-ups (context switches) of all the tree's threads over the idle stretch, with the
-  page as it starts: folded into its icon. Beside them, the backend's own wake-ups and the page's
-  health polls in that stretch.
+- exec → page: to the backend's answer for the page;
+- exec → load: to the last request of the page's load (the page's assets; the load counts as
+  done once no request came for a second).
 
-Then the overlay's cold start: the same exec → page and exec → load with no backend running, so
-that the overlay launches its own and waits for its port, against the warm start above.
+Then, for the warm starts, with the page as it starts (folded into its icon):
 
-Environment: BENCH_RUNS (default 3), BENCH_IDLE_SECONDS (default 30), BENCH_PORT (default 8420:
-the page gets the shell's commands only on 8420 or 8421), BENCH_CHROMIUM (the browser's command,
-default "chromium"; empty to leave it out).
+- at load: PSS, RSS and anonymous memory summed over the process tree (web and helper
+  processes included), processes and threads, sampled at the load; and the voluntary wake-ups
+  (context switches) of all the tree's threads per second over the settling stretch after it,
+  in which a web process still collects its garbage;
+- idle: the wake-ups per second over the idle stretch, which starts when the settling stretch
+  ends, with the backend's own wake-ups and the page's health polls in it, and the memory,
+  processes and threads at its end.
+
+Figures are the medians of the rounds [min–max]; every ratio is the median of the rounds' paired
+ratios [min–max].
+
+Environment: BENCH_RUNS (default 7), BENCH_IDLE_SECONDS (default 30), BENCH_SETTLE_SECONDS
+(default 10), BENCH_PORT (default 8420: the page gets the shell's commands only on 8420 or 8421),
+BENCH_CHROMIUM (the browser's command, default "chromium"; empty to leave it out).
 """
 
 import ctypes
@@ -32,7 +39,6 @@ import os
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -40,11 +46,15 @@ import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_stats import format_spread, paired_ratios, rotated  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
-RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "30"))
+SETTLE_SECONDS = float(os.environ.get("BENCH_SETTLE_SECONDS", "10"))
 PORT = int(os.environ.get("BENCH_PORT", "8420"))
-CHROMIUM = os.environ.get("BENCH_CHROMIUM", "chromium")
+CHROMIUM_COMMAND = os.environ.get("BENCH_CHROMIUM", "chromium")
 LOAD_QUIET = 1.0
 LOAD_TIMEOUT = 60.0
 PR_SET_CHILD_SUBREAPER = 36
@@ -130,17 +140,27 @@ def own_children():
 
 
 def memory_kib(pids):
-    rss = pss = 0
+    """(RSS, PSS, anonymous) in KiB, summed over `pids`. PSS shares each page among the
+    processes that map it, so it moves when other web processes run on the machine; anonymous
+    memory is the tree's own."""
+    fields = {"Rss:": 0, "Pss:": 0, "Anonymous:": 0}
     for p in pids:
         try:
             for line in Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Rss:"):
-                    rss += int(line.split()[1])
-                elif line.startswith("Pss:"):
-                    pss += int(line.split()[1])
+                name = line.split(maxsplit=1)[0] if line else ""
+                if name in fields:
+                    fields[name] += int(line.split()[1])
         except OSError:
             pass
-    return rss, pss
+    return fields["Rss:"], fields["Pss:"], fields["Anonymous:"]
+
+
+def sample(pids):
+    """Memory, processes and threads of the tree `pids` now."""
+    rss, pss, anon = memory_kib(pids)
+    threads = sum(len(os.listdir(f"/proc/{p}/task")) for p in pids
+                  if os.path.isdir(f"/proc/{p}/task"))
+    return {"rss": rss, "pss": pss, "anon": anon, "processes": len(pids), "threads": threads}
 
 
 def thread_switches(pids):
@@ -199,10 +219,11 @@ def wait_for_load(log, t0):
     return None, None
 
 
-def run_program(argv, env, idle, backend=None):
-    """Starts `argv`, waits for its page's load, idles, and ends the program with everything it
-    started. The requests are read from `backend`'s log, or without one from the program's own
-    standard error, which the backend it launches shares."""
+def run_program(argv, env, settle, idle, backend=None):
+    """Starts `argv`, waits for its page's load, samples it at the load, lets it settle for
+    `settle` seconds, samples its idle stretch of `idle` seconds, and ends the program with
+    everything it started. The requests are read from `backend`'s log, or without one from the
+    program's own standard error, which the backend it launches shares."""
     known = own_children()
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -217,20 +238,23 @@ def run_program(argv, env, idle, backend=None):
 
     if page is not None and idle > 0:
         pids = program_tree()
+        result["load"] = sample(pids)
         before = thread_switches(pids)
+        time.sleep(settle)
+        pids = program_tree()
+        settled = thread_switches(pids)
+        result["load"]["wakeups"] = wakeups(before, settled) / settle if settle else None
         backend_before = thread_switches([backend.proc.pid]) if backend else {}
         idle_from = time.monotonic()
         time.sleep(idle)
         pids = program_tree()
-        result["wakeups"] = wakeups(before, thread_switches(pids))
+        result["idle"] = sample(pids)
+        result["idle"]["wakeups"] = wakeups(settled, thread_switches(pids)) / idle
         if backend:
-            result["backend_wakeups"] = wakeups(backend_before,
-                                                thread_switches([backend.proc.pid]))
-        result["polls"] = sum("GET /health" in line for _, line in log.requests_since(idle_from))
-        result["rss"], result["pss"] = memory_kib(pids)
-        result["processes"] = len(pids)
-        result["threads"] = sum(len(os.listdir(f"/proc/{p}/task")) for p in pids
-                                if os.path.isdir(f"/proc/{p}/task"))
+            result["idle"]["backend_wakeups"] = wakeups(
+                backend_before, thread_switches([backend.proc.pid])) / idle
+        result["idle"]["polls"] = sum("GET /health" in line
+                                      for _, line in log.requests_since(idle_from))
 
     for p in reversed(program_tree()):
         try:
@@ -253,16 +277,101 @@ def port_free(port):
             return False
 
 
+def chromium_version(command):
+    try:
+        out = subprocess.run([command, "--version"], capture_output=True, text=True, timeout=30)
+        return out.stdout.strip() or out.stderr.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return "version unknown"
+
+
 # --- Report -----------------------------------------------------------------------------------
 
-def med(runs, key):
-    values = [r[key] for r in runs if r.get(key) is not None]
-    return statistics.median(values) if values else float("nan")
+COLD, OVERLAY, BARE, CHROMIUM = "overlay, cold", "overlay", "bare window", "chromium --app"
 
 
-def ratio(a, b):
-    return a / b if b else float("nan")
+def figure(run, key):
+    """A run's figure: a top-level key, or "phase.key" for a sample of the load or idle stretch."""
+    if "." in key:
+        phase, key = key.split(".")
+        return (run.get(phase) or {}).get(key)
+    return run.get(key)
 
+
+def figures(runs, key, scale=1.0):
+    return [v * scale for v in (figure(r, key) for r in runs) if v is not None]
+
+
+def ratios(mine, theirs, key):
+    """Per-round ratios of the rounds in which both sides have the figure."""
+    pairs = [(figure(a, key), figure(b, key)) for a, b in zip(mine, theirs)]
+    pairs = [(a, b) for a, b in pairs if a is not None and b]
+    return paired_ratios([a for a, _ in pairs], [b for _, b in pairs])
+
+
+def table(title, columns, rows):
+    """`columns`: (heading, key, scale, digits); `rows`: (name, runs). Each column as wide as
+    its widest cell."""
+    cells = [[format_spread(v, digits) if (v := figures(runs, key, scale)) else "none"
+              for _, key, scale, digits in columns] for _, runs in rows]
+    widths = [max(len(heading), *(len(row[i]) for row in cells)) + 2
+              for i, (heading, *_) in enumerate(columns)]
+    print(title)
+    print(f"  {'':<15}" + "".join(h.rjust(w) for (h, *_), w in zip(columns, widths)))
+    for (name, _), row in zip(rows, cells):
+        print(f"  {name:<15}" + "".join(c.rjust(w) for c, w in zip(row, widths)))
+
+
+def ratio_line(label, mine, theirs, keys):
+    parts = []
+    for name, key in keys:
+        values = ratios(mine, theirs, key)
+        parts.append(f"{name} {format_spread(values) if values else 'none'}")
+    print(f"  {label}: " + ", ".join(parts))
+
+
+def report(results, chromium_settings):
+    warm = [(name, results[name]) for name in (OVERLAY, BARE, CHROMIUM) if name in results]
+    mib = 1 / 1024
+    print(f"start-up, memory and idle: {RUNS} rounds after a warm-up round, the contenders' order "
+          "rotating each round;\nfigures: medians of the rounds [min–max]; ratios: medians of the "
+          "rounds' paired ratios [min–max]")
+    if chromium_settings:
+        print(f"chromium: {chromium_settings}")
+    table("exec → page and exec → load, ms, from the program's exec (the backend already running; "
+          "cold: the overlay launches it)",
+          [("exec→page ms", "page", 1000, 0), ("exec→load ms", "loaded", 1000, 0)],
+          warm + [(COLD, results[COLD])])
+    table(f"AT LOAD: memory at the load; wake-ups per second over the {SETTLE_SECONDS:.0f} s after "
+          "it, the web process still settling",
+          [("PSS MiB", "load.pss", mib, 1), ("RSS MiB", "load.rss", mib, 1),
+           ("anon MiB", "load.anon", mib, 1), ("threads", "load.threads", 1, 0),
+           ("wake-ups/s", "load.wakeups", 1, 1)], warm)
+    table(f"IDLE: the {IDLE_SECONDS:.0f} s from {SETTLE_SECONDS:.0f} s after the load, page folded "
+          "into its icon; memory at its end",
+          [("PSS MiB", "idle.pss", mib, 1), ("RSS MiB", "idle.rss", mib, 1),
+           ("anon MiB", "idle.anon", mib, 1), ("procs", "idle.processes", 1, 0),
+           ("threads", "idle.threads", 1, 0), ("wake-ups/s", "idle.wakeups", 1, 1),
+           ("backend/s", "idle.backend_wakeups", 1, 1), ("polls", "idle.polls", 1, 0)],
+          warm)
+    print("  (wake-ups: voluntary context switches of the program's threads; backend: the "
+          "backend's own; polls: /health requests; PSS moves with other web processes on the "
+          "machine, anonymous memory does not)")
+    mine = results[OVERLAY]
+    for name, runs in warm[1:]:
+        print(f"overlay / {name}, paired by round:")
+        ratio_line("start", mine, runs, [("exec→load", "loaded")])
+        ratio_line("at load", mine, runs, [("PSS", "load.pss"), ("RSS", "load.rss"),
+                                           ("anon", "load.anon"), ("threads", "load.threads"),
+                                           ("wake-ups", "load.wakeups")])
+        ratio_line("idle", mine, runs, [("PSS", "idle.pss"), ("RSS", "idle.rss"),
+                                        ("anon", "idle.anon"), ("threads", "idle.threads"),
+                                        ("wake-ups", "idle.wakeups")])
+    print("overlay cold / warm, paired by round:")
+    ratio_line("start", results[COLD], mine, [("exec→page", "page"), ("exec→load", "loaded")])
+
+
+# --- Rounds -----------------------------------------------------------------------------------
 
 def main():
     build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "dev").resolve()
@@ -276,7 +385,7 @@ def main():
     if not port_free(PORT):
         raise SystemExit(f"port {PORT} is taken; set BENCH_PORT to another (8420 or 8421 give "
                          "the page the shell's commands)")
-    chromium = shutil.which(CHROMIUM) if CHROMIUM else None
+    chromium = shutil.which(CHROMIUM_COMMAND) if CHROMIUM_COMMAND else None
     become_subreaper()
 
     with tempfile.TemporaryDirectory(prefix="brindlemar-bench.") as tmp:
@@ -285,68 +394,48 @@ def main():
         env = dict(os.environ, BRINDLEMAR_OVERLAY_PORT=str(PORT), BRINDLEMAR_RUNTIME_DIR=runtime,
                    BRINDLEMAR_UPDATE_CHANNEL="off")
         url = f"http://127.0.0.1:{PORT}/overlay"
-        programs = {"overlay": [str(overlay)], "bare window": [str(plain), url]}
+        programs = {COLD: [str(overlay)], OVERLAY: [str(overlay)], BARE: [str(plain), url]}
+        chromium_argv = None
         if chromium:
             # One profile for all runs, as a returning user has it. Chromium's sandbox refuses
             # to run as root.
-            argv = [chromium, f"--app={url}", "--window-size=88,88", "--no-first-run",
-                    "--no-default-browser-check", "--password-store=basic",
-                    f"--user-data-dir={os.path.join(tmp, 'chromium')}"]
+            chromium_argv = [chromium, f"--app={url}", "--window-size=88,88", "--no-first-run",
+                             "--no-default-browser-check", "--password-store=basic",
+                             f"--user-data-dir={os.path.join(tmp, 'chromium')}"]
             if os.geteuid() == 0:
-                argv.append("--no-sandbox")
-            programs["chromium --app"] = argv
+                chromium_argv.append("--no-sandbox")
+            programs[CHROMIUM] = chromium_argv
         results = {name: [] for name in programs}
-        cold = []
-
-        # Run 0 warms the caches (fonts, shaders, the media registry in a fresh HOME) and is not
-        # counted.
-        for run in range(RUNS + 1):
-            counted = run > 0
-            # Cold: nothing on the port; the overlay launches the backend, which shares its
-            # standard error and logs its requests there.
-            r = run_program([str(overlay)], env, 0)
-            if counted:
-                cold.append(r)
-            backend = Backend(PORT, runtime)
-            try:
-                for name, argv in programs.items():
-                    r = run_program(argv, env, IDLE_SECONDS if counted else 0, backend)
+        backend = None
+        try:
+            for round_index in range(RUNS + 1):
+                counted = round_index > 0
+                for name in rotated(list(programs), round_index):
+                    # The cold start finds nothing on the port; the overlay launches the
+                    # backend, which shares its standard error and logs its requests there.
+                    if name == COLD and backend:
+                        backend.stop()
+                        backend = None
+                    elif name != COLD and not backend:
+                        backend = Backend(PORT, runtime)
+                    idle = IDLE_SECONDS if counted and name != COLD else 0
+                    r = run_program(programs[name], env, SETTLE_SECONDS, idle, backend)
                     if counted:
                         results[name].append(r)
-            finally:
+                print(f"round {round_index}/{RUNS} done" + ("" if counted else " (warm-up)"),
+                      file=sys.stderr, flush=True)
+        finally:
+            if backend:
                 backend.stop()
-            print(f"run {run}/{RUNS} done" + ("" if counted else " (warm-up)"), file=sys.stderr,
-                  flush=True)
 
-    print(f"start-up, memory and idle: {RUNS} interleaved runs, medians; backend already "
-          f"running; idle stretch {IDLE_SECONDS:.0f} s with the page folded into its icon")
-    print(f"  {'program':<16}{'exec→page ms':>13}{'exec→load ms':>13}{'PSS MiB':>9}{'RSS MiB':>9}"
-          f"{'procs':>6}{'threads':>8}{'wake-ups':>9}{'backend':>8}{'polls':>6}")
-    for name, runs in results.items():
-        print(f"  {name:<16}{med(runs, 'page') * 1000:>13.0f}{med(runs, 'loaded') * 1000:>13.0f}"
-              f"{med(runs, 'pss') / 1024:>9.1f}{med(runs, 'rss') / 1024:>9.1f}"
-              f"{med(runs, 'processes'):>6.0f}{med(runs, 'threads'):>8.0f}"
-              f"{med(runs, 'wakeups'):>9.0f}{med(runs, 'backend_wakeups'):>8.0f}"
-              f"{med(runs, 'polls'):>6.0f}")
-    print("  (wake-ups: voluntary context switches of the program's threads over the stretch; "
-          "backend: the backend's own; polls: /health requests in it)")
-    mine = results["overlay"]
-    for name, runs in results.items():
-        if name == "overlay":
-            continue
-        print(f"  overlay / {name}: exec→load {ratio(med(mine, 'loaded'), med(runs, 'loaded')):.2f}×"
-              f", PSS {ratio(med(mine, 'pss'), med(runs, 'pss')):.2f}×"
-              f", threads {ratio(med(mine, 'threads'), med(runs, 'threads')):.2f}×"
-              f", wake-ups {ratio(med(mine, 'wakeups'), med(runs, 'wakeups')):.2f}×")
-    print("cold start (no backend running: the overlay launches it and waits for its port) vs warm "
-          "start (backend already running)")
-    print(f"  {'overlay':<16}{'exec→page ms':>13}{'exec→load ms':>13}")
-    print(f"  {'cold':<16}{med(cold, 'page') * 1000:>13.0f}{med(cold, 'loaded') * 1000:>13.0f}")
-    print(f"  {'warm':<16}{med(mine, 'page') * 1000:>13.0f}{med(mine, 'loaded') * 1000:>13.0f}")
-    print(f"  cold / warm: exec→page {ratio(med(cold, 'page'), med(mine, 'page')):.2f}×, "
-          f"exec→load {ratio(med(cold, 'loaded'), med(mine, 'loaded')):.2f}×")
+    settings = None
+    if chromium_argv:
+        flags = [a if not a.startswith("--user-data-dir=") else
+                 "--user-data-dir=<one profile for all rounds>" for a in chromium_argv[1:]]
+        settings = f"{chromium} ({chromium_version(chromium)}) {' '.join(flags)}"
+    report(results, settings)
     if not chromium:
-        print(f"(chromium not found as {CHROMIUM!r}: install Debian's chromium package to "
+        print(f"(chromium not found as {CHROMIUM_COMMAND!r}: install Debian's chromium package to "
               "compare with it)")
 
 
