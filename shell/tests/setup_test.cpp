@@ -454,6 +454,8 @@ TEST_F(SetupAppTest, APageThatDoesNotLoadIsNamedOnStandardErrorAndInTheLog) {
   Beside fail_the_page = [&](const AppHandle &app, const std::atomic<bool> &done) {
     while (!done)
       std::this_thread::sleep_for(1ms);
+    // The update task logs too, and lines written at the same moment may interleave.
+    ASSERT_TRUE(app.wait_for_tasks(30s));
     const auto windows = static_cast<HeadlessShell &>(app.shell()).record().windows_created;
     ASSERT_EQ(windows.size(), 1u);
     ASSERT_TRUE(windows[0].on_load_failed);
