@@ -902,8 +902,9 @@ def expect_one_failure_line(case, overlay, reason):
     address = f"http://127.0.0.1:{case.port}/overlay"
     found = overlay.expect(re.escape(f"the overlay page {address} did not load: ") + reason)
     log(f"the shell said: {found.group(0)}")
-    until("the line in the log", lambda: f"[overlay-shell] {found.group(0)}\n" in case.log(),
-          seen=case.log)
+    # The log takes no lock: a line the update task writes at the same moment may interleave
+    # with this one's prefix, never with its message, which goes out in one write.
+    until("the line in the log", lambda: found.group(0) in case.log(), seen=case.log)
     stays("the line is written once", lambda: (
         sum(l.startswith("the overlay page") for l in overlay.lines) > 1
         or case.log().count("did not load") > 1) and (overlay.lines, case.log()))
